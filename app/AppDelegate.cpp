@@ -1,0 +1,186 @@
+#include "AppDelegate.h"
+
+#include <QCoreApplication>
+
+#include "BackgroundTasks.h"
+#include "DictationError.h"
+#include "Log.h"
+#include "TranslateSetting.h"
+
+namespace {
+const char* boolText(bool value) { return value ? "true" : "false"; }
+}  // namespace
+
+AppDelegate::AppDelegate(ComponentFactory factory, Timing timing)
+    : factory(std::move(factory)), timing(timing) {}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching() {
+    statusBarController = factory.makeStatusBarController();
+    audioRecorder = factory.makeAudioRecorder();
+    transcriptionEngine = factory.makeTranscriptionEngine();
+    textInjector = factory.makeTextInjector();
+    hotkeyManager = factory.makeHotkeyManager();
+    overlayWindow = factory.makeOverlayWindow();
+    inputAccess = factory.makeInputAccess();
+
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    statusBarController->onQuit = [weak] {
+        if (auto self = weak.lock()) self->onQuit();
+    };
+    statusBarController->onTranslateToggled = [](bool value) {
+        logLine(std::string("[Lumvo] Translate to English: ") + boolText(value));
+    };
+
+    // The delayed launch action holds the controller strongly.
+    QTimer::singleShot(timing.modelLoadDelayMs, QCoreApplication::instance(),
+                       [self = shared_from_this()] { self->setupModel(); });
+}
+
+void AppDelegate::setupModel() {
+    statusBarController->setStatus(AppStatus::loading());
+    runInBackground([self = shared_from_this()] {
+        try {
+            self->transcriptionEngine->loadModel(kModelName);
+        } catch (...) {
+            std::string error = textualForm(std::current_exception());
+            logLine("[Lumvo] Setup failed: " + error);
+            postToMain([self, error] {
+                self->statusBarController->setStatus(AppStatus::error("Model failed"));
+                self->showAlert("Model Loading Failed", error);
+            });
+            return;
+        }
+        postToMain([self] { self->setupHotkey(); });
+    });
+}
+
+void AppDelegate::showAlert(const std::string& title, const std::string& message) {
+    factory.runAlert(title, message);
+}
+
+void AppDelegate::setupHotkey() {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    hotkeyManager->onHotkeyDown = [weak] {
+        if (auto self = weak.lock()) self->handleHotkeyDown();
+    };
+    hotkeyManager->onHotkeyUp = [weak] {
+        if (auto self = weak.lock()) self->handleHotkeyUp();
+    };
+
+    bool trusted = inputAccess->isProcessTrusted(false);
+    logLine(std::string("[Lumvo] AXIsProcessTrusted = ") + boolText(trusted));
+    if (trusted) {
+        bool started = hotkeyManager->start();
+        logLine(std::string("[Lumvo] CGEvent.tapCreate succeeded = ") + boolText(started));
+        if (started) {
+            clearAccessibilityTimer();
+            statusBarController->setStatus(AppStatus::ready());
+            logLine("[Lumvo] Ready! Hold Alt+Space to dictate.");
+            return;
+        }
+        statusBarController->setStatus(AppStatus::error("Tap failed"));
+    } else {
+        statusBarController->setStatus(AppStatus::error("Grant Accessibility"));
+        inputAccess->isProcessTrusted(true);
+        inputAccess->openAccessSettings();
+    }
+    logLine("[Lumvo] Waiting for Accessibility permission...");
+    scheduleAccessibilityPoll();
+}
+
+void AppDelegate::scheduleAccessibilityPoll() {
+    clearAccessibilityTimer();
+    accessibilityTimer = std::make_unique<QTimer>();
+    accessibilityTimer->setInterval(timing.accessibilityPollMs);
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    QObject::connect(accessibilityTimer.get(), &QTimer::timeout, [weak] {
+        if (auto self = weak.lock()) self->pollAccessibility();
+    });
+    accessibilityTimer->start();
+}
+
+void AppDelegate::clearAccessibilityTimer() {
+    if (!accessibilityTimer) return;
+    accessibilityTimer->stop();
+    // The poll may be running inside this timer's own signal: delete it afterwards.
+    accessibilityTimer.release()->deleteLater();
+}
+
+void AppDelegate::pollAccessibility() {
+    bool trusted = inputAccess->isProcessTrusted(false);
+    logLine(std::string("[Lumvo] poll: trusted=") + boolText(trusted));
+    if (trusted && hotkeyManager->start()) {
+        clearAccessibilityTimer();
+        statusBarController->setStatus(AppStatus::ready());
+        logLine("[Lumvo] Ready! Hold Alt+Space to dictate.");
+    }
+}
+
+void AppDelegate::handleHotkeyDown() {
+    if (isProcessing) return;
+
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    audioRecorder->onFrequencyBands = [weak](const BandMagnitudes& bands) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (AbstractPillView* view = self->overlayWindow->contentView()) view->setRawBands(bands);
+    };
+
+    try {
+        audioRecorder->startRecording();
+    } catch (...) {
+        logLine("[Lumvo] Failed to start recording: " + textualForm(std::current_exception()));
+        statusBarController->setStatus(AppStatus::error("Mic error"));
+        return;
+    }
+    statusBarController->setStatus(AppStatus::recording());
+    overlayWindow->show(OverlayMode::recording);
+}
+
+void AppDelegate::handleHotkeyUp() {
+    if (!audioRecorder->isRecording()) return;
+
+    AudioFrames frames = audioRecorder->stopRecording();
+    if (frames.empty()) {
+        overlayWindow->hide();
+        statusBarController->setStatus(AppStatus::ready());
+        return;
+    }
+    isProcessing = true;
+    statusBarController->setStatus(AppStatus::transcribing());
+    overlayWindow->show(OverlayMode::transcribing);
+    processRecording(std::move(frames));
+}
+
+void AppDelegate::processRecording(AudioFrames frames) {
+    // The task keeps the controller and the frames alive until it ends.
+    runInBackground([self = shared_from_this(), frames = std::move(frames)] {
+        bool translate = readTranslateToEnglish();
+        std::string text;
+        try {
+            text = self->transcriptionEngine->transcribe(frames, translate);
+        } catch (...) {
+            logLine("[Lumvo] Transcription failed: " + textualForm(std::current_exception()));
+            postToMain([self] {
+                self->overlayWindow->hide();
+                self->isProcessing = false;
+                self->statusBarController->setStatus(AppStatus::ready());
+            });
+            return;
+        }
+        postToMain([self, text = std::move(text)] {
+            self->overlayWindow->hide();
+            if (!text.empty()) self->textInjector->inject(text);
+            self->isProcessing = false;
+            self->statusBarController->setStatus(AppStatus::ready());
+        });
+    });
+}
+
+void AppDelegate::onQuit() {
+    // Invalidate the poll but keep the field as it is.
+    if (accessibilityTimer) accessibilityTimer->stop();
+    hotkeyManager->stop();
+}

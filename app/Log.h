@@ -1,0 +1,12 @@
+// Diagnostic lines on standard output, one per call, flushed as written. Thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// Writes `line` (which carries its own "[Lumvo] " prefix) and a newline, then flushes.
+void logLine(std::string_view line);
+
+// Tests observe every line written; pass an empty function to stop observing.
+void setLogObserver(std::function<void(const std::string&)> observer);

@@ -1,0 +1,22 @@
+// Contract of microphone capture. Operations on the main thread; callbacks arrive there.
+#pragma once
+
+#include <functional>
+
+#include "AudioTypes.h"
+
+class AbstractAudioRecorder {
+public:
+    virtual ~AbstractAudioRecorder() = default;
+
+    // Begins capture, or throws a DictationError or the sound server's own error and stays
+    // idle. A call while already recording changes nothing.
+    virtual void startRecording() = 0;
+    // Ends capture and returns the whole recording; empty when not recording or when the
+    // recording is shorter than 8000 samples.
+    virtual AudioFrames stopRecording() = 0;
+    virtual bool isRecording() const = 0;
+
+    // Called on the main thread with each new band array while recording; replaceable.
+    std::function<void(const BandMagnitudes&)> onFrequencyBands;
+};

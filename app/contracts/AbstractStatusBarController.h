@@ -1,0 +1,19 @@
+// Contract of the status item and its menu. Main thread only.
+#pragma once
+
+#include <functional>
+
+#include "AppStatus.h"
+
+class AbstractStatusBarController {
+public:
+    virtual ~AbstractStatusBarController() = default;
+
+    // Shows `status` in the icon and the first menu line until the next call.
+    virtual void setStatus(const AppStatus& status) = 0;
+
+    // Called when the user picks Quit, before the application terminates.
+    std::function<void()> onQuit;
+    // Called with the new value after the translate entry flips; the value is already stored.
+    std::function<void(bool)> onTranslateToggled;
+};

@@ -1,0 +1,389 @@
+// The controller driven through fakes of its components on a real Qt event loop.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <algorithm>
+
+#include "FakeComponents.h"
+#include "Log.h"
+#include "TranslateSetting.h"
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+void spin(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setLogObserver([this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            logs.push_back(line);
+        });
+        writeTranslateToEnglish(false);
+    }
+    void TearDown() override {
+        setLogObserver({});
+        if (delegate) waitUntil([&] { return !delegate->isProcessing; });
+        delegate.reset();
+    }
+
+    // Builds the controller over fakes; `timing` defaults to fast polls for the tests.
+    void launch(AppDelegate::Timing timing = {0, 60}) {
+        ComponentFactory f;
+        f.makeStatusBarController = [this] {
+            auto p = std::make_unique<FakeStatusBar>(journal);
+            statusBar = p.get();
+            return p;
+        };
+        f.makeAudioRecorder = [this] {
+            auto p = std::make_unique<FakeRecorder>(journal, script);
+            recorder = p.get();
+            return p;
+        };
+        f.makeTranscriptionEngine = [this] { return std::make_unique<FakeEngine>(journal, script); };
+        f.makeTextInjector = [this] { return std::make_unique<FakeInjector>(journal); };
+        f.makeHotkeyManager = [this] {
+            auto p = std::make_unique<FakeHotkey>(journal, script);
+            hotkey = p.get();
+            return p;
+        };
+        f.makeOverlayWindow = [this] {
+            auto p = std::make_unique<FakeOverlay>(journal);
+            overlay = p.get();
+            return p;
+        };
+        f.makeInputAccess = [this] { return std::make_unique<FakeInputAccess>(journal, script); };
+        f.runAlert = [this](const std::string& title, const std::string& message) {
+            journal.add("alert:" + title + "|" + message);
+        };
+        delegate = std::make_shared<AppDelegate>(f, timing);
+        delegate->applicationDidFinishLaunching();
+    }
+
+    void launchToReady() {
+        launch();
+        ASSERT_TRUE(waitUntil([&] { return has("status:ready"); }));
+        journal.clear();
+        clearLogs();
+    }
+
+    bool has(const std::string& entry) const {
+        auto all = journal.all();
+        return std::find(all.begin(), all.end(), entry) != all.end();
+    }
+    int count(const std::string& entry) const {
+        auto all = journal.all();
+        return static_cast<int>(std::count(all.begin(), all.end(), entry));
+    }
+    std::vector<std::string> logLines() {
+        std::lock_guard lock(logMutex);
+        return logs;
+    }
+    void clearLogs() {
+        std::lock_guard lock(logMutex);
+        logs.clear();
+    }
+    int logCount(const std::string& line) {
+        auto all = logLines();
+        return static_cast<int>(std::count(all.begin(), all.end(), line));
+    }
+
+    Journal journal;
+    Script script;
+    std::shared_ptr<AppDelegate> delegate;
+    FakeStatusBar* statusBar = nullptr;
+    FakeRecorder* recorder = nullptr;
+    FakeHotkey* hotkey = nullptr;
+    FakeOverlay* overlay = nullptr;
+    std::mutex logMutex;
+    std::vector<std::string> logs;
+};
+
+using Entries = std::vector<std::string>;
+
+TEST_F(AppDelegateTest, LaunchLoadsTheModelAfterHalfASecondThenArmsTheHotkey) {
+    QElapsedTimer sinceLaunch;
+    sinceLaunch.start();
+    launch(AppDelegate::Timing{});  // the real 0.5 s delay
+    EXPECT_EQ(journal.all(), (Entries{"make:statusBar", "make:recorder", "make:engine",
+                                      "make:injector", "make:hotkey", "make:overlay"}));
+    ASSERT_TRUE(waitUntil([&] { return has("status:loading"); }));
+    EXPECT_GE(sinceLaunch.elapsed(), 450);
+    ASSERT_TRUE(waitUntil([&] { return has("status:ready"); }));
+
+    Entries all = journal.all();
+    EXPECT_EQ(Entries(all.begin() + 6, all.end()),
+              (Entries{"status:loading", "engine.load:openai_whisper-large-v3", "access.check",
+                       "hotkey.start:true", "status:ready"}));
+    EXPECT_EQ(logLines(), (Entries{"[Lumvo] AXIsProcessTrusted = true",
+                                   "[Lumvo] CGEvent.tapCreate succeeded = true",
+                                   "[Lumvo] Ready! Hold Alt+Space to dictate."}));
+    EXPECT_EQ(journal.ranOnMain("engine.load:openai_whisper-large-v3"), false);
+    for (const char* step : {"status:loading", "access.check", "hotkey.start:true", "status:ready"})
+        EXPECT_EQ(journal.ranOnMain(step), true) << step;
+    EXPECT_EQ(delegate->accessibilityTimer, nullptr);
+}
+
+TEST_F(AppDelegateTest, FailedModelLoadShowsTheAlertOnceAndNeverArmsTheHotkey) {
+    script.loadError = "Could not reach the model server";
+    launch();
+    ASSERT_TRUE(waitUntil([&] { return has("alert:Model Loading Failed|Could not reach the model server"); }));
+    spin(200);
+    Entries all = journal.all();
+    EXPECT_EQ(Entries(all.begin() + 6, all.end()),
+              (Entries{"status:loading", "engine.load:openai_whisper-large-v3",
+                       "status:error(Model failed)",
+                       "alert:Model Loading Failed|Could not reach the model server"}));
+    EXPECT_EQ(logLines(), Entries{"[Lumvo] Setup failed: Could not reach the model server"});
+    EXPECT_EQ(journal.ranOnMain("status:error(Model failed)"), true);
+    EXPECT_FALSE(hotkey->onHotkeyDown);  // never connected
+
+    statusBar->onQuit();  // quitting before the listener ever started still stops it
+    EXPECT_EQ(journal.all().back(), "hotkey.stop");
+}
+
+TEST_F(AppDelegateTest, OnboardingWaitsAndPollsUntilTheListenerStarts) {
+    struct Case {
+        const char* name;
+        bool trusted;
+        std::deque<bool> startResults;
+        const char* errorStatus;
+        Entries setupEntries;
+        const char* tickLog;
+    };
+    const Case cases[] = {
+        {"access missing", false, {}, "status:error(Grant Accessibility)",
+         {"access.check", "status:error(Grant Accessibility)", "access.prompt", "access.open"},
+         "[Lumvo] poll: trusted=false"},
+        {"grab refused", true, std::deque<bool>(100, false), "status:error(Tap failed)",
+         {"access.check", "hotkey.start:false", "status:error(Tap failed)"},
+         "[Lumvo] poll: trusted=true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal.clear();
+        clearLogs();
+        script.trusted = c.trusted;
+        script.startResults = c.startResults;
+        launch();
+        ASSERT_TRUE(waitUntil([&] { return logCount(c.tickLog) >= 2; }));
+        Entries all = journal.all();
+        Entries setup(all.begin() + 8, all.begin() + 8 + c.setupEntries.size());
+        EXPECT_EQ(setup, c.setupEntries);
+        EXPECT_EQ(count(c.errorStatus), 1);  // the status keeps its error while waiting
+        EXPECT_EQ(count("access.prompt"), c.trusted ? 0 : 1);
+        EXPECT_EQ(count("access.open"), c.trusted ? 0 : 1);
+        EXPECT_EQ(logCount("[Lumvo] Waiting for Accessibility permission..."), 1);
+        EXPECT_EQ(logCount("[Lumvo] CGEvent.tapCreate succeeded = false"), c.trusted ? 1 : 0);
+        ASSERT_NE(delegate->accessibilityTimer, nullptr);
+
+        script.trusted = true;  // granted, or the other client lets go of the grab
+        script.startResults.clear();
+        ASSERT_TRUE(waitUntil([&] { return has("status:ready"); }));
+        EXPECT_EQ(delegate->accessibilityTimer, nullptr);
+        EXPECT_EQ(logLines().back(), "[Lumvo] Ready! Hold Alt+Space to dictate.");
+        int polls = static_cast<int>(logLines().size());
+        spin(200);
+        EXPECT_EQ(static_cast<int>(logLines().size()), polls);  // no further ticks
+        EXPECT_EQ(count("access.prompt"), c.trusted ? 0 : 1);  // ticks never prompt
+        delegate.reset();
+    }
+}
+
+TEST_F(AppDelegateTest, QuitWhileThePollRunsInvalidatesItAndStopsTheListener) {
+    script.trusted = false;
+    launch();
+    ASSERT_TRUE(waitUntil([&] { return delegate->accessibilityTimer != nullptr; }));
+    statusBar->onQuit();
+    EXPECT_EQ(journal.all().back(), "hotkey.stop");
+    ASSERT_NE(delegate->accessibilityTimer, nullptr);  // the field keeps its value
+    EXPECT_FALSE(delegate->accessibilityTimer->isActive());
+    int polls = logCount("[Lumvo] poll: trusted=false");
+    spin(200);
+    EXPECT_EQ(logCount("[Lumvo] poll: trusted=false"), polls);
+}
+
+struct CycleCase {
+    const char* name;
+    std::optional<std::string> startError;
+    AudioFrames frames;
+    std::optional<std::string> transcribeError;
+    std::string transcript;
+    Entries entries;
+    Entries logs;
+};
+
+TEST_F(AppDelegateTest, DictationCycle) {
+    const AudioFrames speech(16000, 0.1f);
+    const CycleCase cases[] = {
+        {"text delivered", {}, speech, {}, "hello world",
+         {"recorder.start", "status:recording", "overlay.show:recording", "recorder.stop",
+          "status:transcribing", "overlay.show:transcribing", "engine.transcribe:16000:transcribe",
+          "overlay.hide", "inject:hello world", "status:ready"},
+         {}},
+        {"empty text delivers nothing", {}, speech, {}, "",
+         {"recorder.start", "status:recording", "overlay.show:recording", "recorder.stop",
+          "status:transcribing", "overlay.show:transcribing", "engine.transcribe:16000:transcribe",
+          "overlay.hide", "status:ready"},
+         {}},
+        {"engine failure ends ready", {}, speech, "decoder exploded", "",
+         {"recorder.start", "status:recording", "overlay.show:recording", "recorder.stop",
+          "status:transcribing", "overlay.show:transcribing", "engine.transcribe:16000:transcribe",
+          "overlay.hide", "status:ready"},
+         {"[Lumvo] Transcription failed: decoder exploded"}},
+        {"own error logged by case name", {}, speech, "emptyAudio", "",
+         {"recorder.start", "status:recording", "overlay.show:recording", "recorder.stop",
+          "status:transcribing", "overlay.show:transcribing", "engine.transcribe:16000:transcribe",
+          "overlay.hide", "status:ready"},
+         {"[Lumvo] Transcription failed: emptyAudio"}},
+        {"too short: no transcription", {}, {}, {}, "",
+         {"recorder.start", "status:recording", "overlay.show:recording", "recorder.stop",
+          "overlay.hide", "status:ready"},
+         {}},
+        {"microphone refused", "mic", speech, {}, "",
+         {"recorder.start", "status:error(Mic error)"},
+         {"[Lumvo] Failed to start recording: microphonePermissionDenied"}},
+        {"sound server error", "Connection refused", speech, {}, "",
+         {"recorder.start", "status:error(Mic error)"},
+         {"[Lumvo] Failed to start recording: Connection refused"}},
+    };
+    launchToReady();
+    for (const CycleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal.clear();
+        clearLogs();
+        script.startError = c.startError;
+        script.nextFrames = c.frames;
+        script.transcribeError = c.transcribeError;
+        script.transcript = c.transcript;
+
+        hotkey->onHotkeyDown();
+        hotkey->onHotkeyUp();
+        ASSERT_TRUE(waitUntil([&] {
+            return !delegate->isProcessing && (has("status:ready") || c.startError);
+        }));
+        spin(20);
+        // After a failed start the release does nothing: the recorder never ran.
+        EXPECT_EQ(journal.all(), c.entries);
+        EXPECT_EQ(logLines(), c.logs);
+        EXPECT_FALSE(delegate->isProcessing);
+        for (const std::string& e : c.entries)
+            EXPECT_EQ(journal.ranOnMain(e), e.rfind("engine.", 0) != 0) << e;
+    }
+
+    // The next press after a microphone error works again.
+    script.startError.reset();
+    script.nextFrames = speech;
+    script.transcript = "back again";
+    hotkey->onHotkeyDown();
+    hotkey->onHotkeyUp();
+    ASSERT_TRUE(waitUntil([&] { return has("inject:back again"); }));
+}
+
+TEST_F(AppDelegateTest, PressDuringTranscriptionIsIgnoredAndProcessingFlagSpansTheTask) {
+    launchToReady();
+    Gate gate;
+    script.transcribeGate = &gate;
+    hotkey->onHotkeyDown();
+    hotkey->onHotkeyUp();
+    EXPECT_TRUE(delegate->isProcessing);
+    ASSERT_TRUE(waitUntil([&] { return has("engine.transcribe:16000:transcribe"); }));
+    journal.clear();
+
+    hotkey->onHotkeyDown();
+    hotkey->onHotkeyUp();
+    spin(50);
+    EXPECT_EQ(journal.all(), Entries{});  // no recording, overlay or status change
+    EXPECT_TRUE(delegate->isProcessing);
+
+    gate.open();
+    ASSERT_TRUE(waitUntil([&] { return !delegate->isProcessing; }));
+    EXPECT_EQ(journal.all(), (Entries{"overlay.hide", "inject:hello world", "status:ready"}));
+}
+
+TEST_F(AppDelegateTest, TranslateSettingIsReadAfreshForEveryRecording) {
+    launchToReady();
+    for (bool translate : {true, false, true}) {
+        writeTranslateToEnglish(translate);
+        statusBar->onTranslateToggled(translate);
+        EXPECT_EQ(logLines().back(),
+                  std::string("[Lumvo] Translate to English: ") + (translate ? "true" : "false"));
+        journal.clear();
+        hotkey->onHotkeyDown();
+        hotkey->onHotkeyUp();
+        ASSERT_TRUE(waitUntil([&] { return has("status:ready"); }));
+        EXPECT_TRUE(has(std::string("engine.transcribe:16000:") +
+                        (translate ? "translate" : "transcribe")));
+    }
+
+    // A toggle during a transcription leaves that transcription as it was.
+    Gate gate;
+    script.transcribeGate = &gate;
+    writeTranslateToEnglish(false);
+    journal.clear();
+    hotkey->onHotkeyDown();
+    hotkey->onHotkeyUp();
+    ASSERT_TRUE(waitUntil([&] { return has("engine.transcribe:16000:transcribe"); }));
+    writeTranslateToEnglish(true);
+    gate.open();
+    ASSERT_TRUE(waitUntil([&] { return !delegate->isProcessing; }));
+    EXPECT_EQ(count("engine.transcribe:16000:translate"), 0);
+}
+
+TEST_F(AppDelegateTest, BandsReachThePillViewOnlyWhileOneIsShown) {
+    launchToReady();
+    BandMagnitudes bands{};
+    bands[0] = 0.5f;
+    hotkey->onHotkeyDown();
+    ASSERT_TRUE(recorder->onFrequencyBands);
+    recorder->onFrequencyBands(bands);
+    EXPECT_EQ(journal.all().back(), "pill.bands:0.500000");
+
+    overlay->hide();
+    journal.clear();
+    recorder->onFrequencyBands(bands);  // no pill view: nothing happens
+    EXPECT_EQ(journal.all(), Entries{});
+}
+
+TEST_F(AppDelegateTest, CallbacksArrivingAfterTheControllerIsGoneDoNothing) {
+    launchToReady();
+    hotkey->onHotkeyDown();
+    auto down = hotkey->onHotkeyDown;
+    auto up = hotkey->onHotkeyUp;
+    auto bands = recorder->onFrequencyBands;
+    auto quit = statusBar->onQuit;
+    // Fakes die with the controller: keep the journal only.
+    delegate.reset();
+    journal.clear();
+    down();
+    up();
+    bands(BandMagnitudes{});
+    quit();
+    EXPECT_EQ(journal.all(), Entries{});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
