@@ -1,0 +1,48 @@
+#include "TranscriptionEngine.h"
+
+#include <vector>
+
+#include "DictationError.h"
+#include "Log.h"
+#include "TextJoining.h"
+#include "WhisperSpeechEngine.h"
+
+TranscriptionEngine::TranscriptionEngine() : TranscriptionEngine(makeWhisperSpeechEngine) {}
+
+TranscriptionEngine::TranscriptionEngine(SpeechEngineFactory factory)
+    : factory(std::move(factory)) {}
+
+void TranscriptionEngine::loadModel(const std::string& name) {
+    logLine("[Lumvo] Loading model: " + name);
+    std::shared_ptr<SpeechEngine> created;
+    try {
+        created = factory(name, [this](long long done, long long total) {
+            if (onDownloadProgress) onDownloadProgress(done, total);
+        });
+    } catch (const std::exception& e) {
+        logLine(std::string("[Lumvo] Model load error: ") + e.what());
+        throw;
+    }
+    pipe = std::move(created);
+    isModelLoaded = true;
+    logLine("[Lumvo] Speech engine ready with model " + name);
+}
+
+engine::DecodingSettings TranscriptionEngine::decodingSettings(bool translate) {
+    return engine::DecodingSettings::forDictation(translate);
+}
+
+std::string TranscriptionEngine::transcribe(const AudioFrames& frames, bool translate) {
+    std::shared_ptr<SpeechEngine> instance = pipe;  // kept referenced until the call ends
+    if (!instance) throw DictationError(DictationError::modelNotLoaded);
+    if (frames.empty()) throw DictationError(DictationError::emptyAudio);
+
+    std::vector<engine::TranscriptionResult> results =
+        instance->transcribe(frames, decodingSettings(translate));
+    std::vector<std::string> texts;
+    texts.reserve(results.size());
+    for (const auto& result : results) texts.push_back(result.text);
+    std::string text = trimWhitespaceAndNewlines(joinResultTexts(texts));
+    logLine("[Lumvo] Transcribed: \"" + text + "\"");
+    return text;
+}

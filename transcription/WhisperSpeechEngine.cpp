@@ -1,0 +1,40 @@
+#include "WhisperSpeechEngine.h"
+
+#include "Log.h"
+#include "ModelStore.h"
+
+namespace {
+
+class WhisperSpeechEngine : public SpeechEngine {
+public:
+    explicit WhisperSpeechEngine(std::unique_ptr<engine::WhisperEngine> engine)
+        : whisper(std::move(engine)) {}
+
+    std::vector<engine::TranscriptionResult> transcribe(
+        const std::vector<float>& samples16k, const engine::DecodingSettings& settings) override {
+        return whisper->transcribe(samples16k, settings);
+    }
+
+private:
+    std::unique_ptr<engine::WhisperEngine> whisper;
+};
+
+void logEngineLine(const std::string& line) { logLine("[Lumvo] " + line); }
+
+}  // namespace
+
+std::shared_ptr<SpeechEngine> makeWhisperSpeechEngine(const std::string& name,
+                                                      const DownloadProgress& progress) {
+    engine::ModelStore store;
+    std::filesystem::path dir = store.ensureModel(
+        name,
+        [&progress](std::uint64_t done, std::uint64_t total) {
+            if (progress) progress(static_cast<long long>(done), static_cast<long long>(total));
+        },
+        [](const std::string& line) { logLine(line); });
+
+    engine::WhisperEngine::Options options;
+    options.logger = logEngineLine;
+    return std::make_shared<WhisperSpeechEngine>(
+        engine::WhisperEngine::fromDirectory(dir.string(), options));
+}
