@@ -32,6 +32,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     statusBarController->onTranslateToggled = [](bool value) {
         logLine(std::string("[Lumvo] Translate to English: ") + boolText(value));
     };
+    // Download progress of the first run's model fetch, shown beside the loading status.
+    transcriptionEngine->onDownloadProgress = [weak](long long done, long long total) {
+        postToMain([weak, done, total] {
+            if (auto self = weak.lock()) self->statusBarController->setDownloadProgress(done, total);
+        });
+    };
 
     // The delayed launch action holds the controller strongly.
     QTimer::singleShot(timing.modelLoadDelayMs, QCoreApplication::instance(),
@@ -47,12 +53,16 @@ void AppDelegate::setupModel() {
             std::string error = textualForm(std::current_exception());
             logLine("[Lumvo] Setup failed: " + error);
             postToMain([self, error] {
+                self->statusBarController->setDownloadProgress(0, 0);
                 self->statusBarController->setStatus(AppStatus::error("Model failed"));
                 self->showAlert("Model Loading Failed", error);
             });
             return;
         }
-        postToMain([self] { self->setupHotkey(); });
+        postToMain([self] {
+            self->statusBarController->setDownloadProgress(0, 0);
+            self->setupHotkey();
+        });
     });
 }
 

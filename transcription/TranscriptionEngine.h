@@ -23,9 +23,6 @@ public:
     // Decoding settings of every dictation; only task and language depend on `translate`.
     static engine::DecodingSettings decodingSettings(bool translate);
 
-    // Receives download progress while loadModel fetches the model (loading thread).
-    DownloadProgress onDownloadProgress;
-
     std::shared_ptr<SpeechEngine> pipe;
     bool isModelLoaded = false;
 

@@ -11,6 +11,8 @@ public:
 
     // Shows `status` in the icon and the first menu line until the next call.
     virtual void setStatus(const AppStatus& status) = 0;
+    // Shows model download progress (bytes) beside the status; total 0 clears it.
+    virtual void setDownloadProgress(long long done, long long total) { (void)done, (void)total; }
 
     // Called when the user picks Quit, before the application terminates.
     std::function<void()> onQuit;

@@ -2,6 +2,7 @@
 // worker threads, never from the main thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "AudioTypes.h"
@@ -15,4 +16,7 @@ public:
     // Final trimmed text, possibly empty; English when `translate` is true. Throws
     // DictationError::modelNotLoaded, DictationError::emptyAudio or the engine's own error.
     virtual std::string transcribe(const AudioFrames& frames, bool translate) = 0;
+
+    // Bytes done and total while loadModel downloads the model; called on the loading thread.
+    std::function<void(long long done, long long total)> onDownloadProgress;
 };

@@ -129,8 +129,8 @@ TEST_F(AppDelegateTest, LaunchLoadsTheModelAfterHalfASecondThenArmsTheHotkey) {
 
     Entries all = journal.all();
     EXPECT_EQ(Entries(all.begin() + 6, all.end()),
-              (Entries{"status:loading", "engine.load:openai_whisper-large-v3", "access.check",
-                       "hotkey.start:true", "status:ready"}));
+              (Entries{"status:loading", "engine.load:openai_whisper-large-v3", "progress:0/0",
+                       "access.check", "hotkey.start:true", "status:ready"}));
     EXPECT_EQ(logLines(), (Entries{"[Lumvo] AXIsProcessTrusted = true",
                                    "[Lumvo] CGEvent.tapCreate succeeded = true",
                                    "[Lumvo] Ready! Hold Alt+Space to dictate."}));
@@ -147,7 +147,7 @@ TEST_F(AppDelegateTest, FailedModelLoadShowsTheAlertOnceAndNeverArmsTheHotkey) {
     spin(200);
     Entries all = journal.all();
     EXPECT_EQ(Entries(all.begin() + 6, all.end()),
-              (Entries{"status:loading", "engine.load:openai_whisper-large-v3",
+              (Entries{"status:loading", "engine.load:openai_whisper-large-v3", "progress:0/0",
                        "status:error(Model failed)",
                        "alert:Model Loading Failed|Could not reach the model server"}));
     EXPECT_EQ(logLines(), Entries{"[Lumvo] Setup failed: Could not reach the model server"});
@@ -184,7 +184,7 @@ TEST_F(AppDelegateTest, OnboardingWaitsAndPollsUntilTheListenerStarts) {
         launch();
         ASSERT_TRUE(waitUntil([&] { return logCount(c.tickLog) >= 2; }));
         Entries all = journal.all();
-        Entries setup(all.begin() + 8, all.begin() + 8 + c.setupEntries.size());
+        Entries setup(all.begin() + 9, all.begin() + 9 + c.setupEntries.size());
         EXPECT_EQ(setup, c.setupEntries);
         EXPECT_EQ(count(c.errorStatus), 1);  // the status keeps its error while waiting
         EXPECT_EQ(count("access.prompt"), c.trusted ? 0 : 1);
@@ -204,6 +204,18 @@ TEST_F(AppDelegateTest, OnboardingWaitsAndPollsUntilTheListenerStarts) {
         EXPECT_EQ(count("access.prompt"), c.trusted ? 0 : 1);  // ticks never prompt
         delegate.reset();
     }
+}
+
+TEST_F(AppDelegateTest, DownloadProgressReachesTheStatusItemOnTheMainThreadThenClears) {
+    script.downloadSteps = {10, 55, 100};
+    launch();
+    ASSERT_TRUE(waitUntil([&] { return has("status:ready"); }));
+    Entries all = journal.all();
+    EXPECT_EQ(Entries(all.begin() + 7, all.begin() + 11),
+              (Entries{"engine.load:openai_whisper-large-v3", "progress:10/100", "progress:55/100",
+                       "progress:100/100"}));
+    EXPECT_EQ(journal.ranOnMain("progress:55/100"), true);
+    EXPECT_EQ(all[11], "progress:0/0");
 }
 
 TEST_F(AppDelegateTest, QuitWhileThePollRunsInvalidatesItAndStopsTheListener) {

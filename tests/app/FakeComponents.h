@@ -68,6 +68,9 @@ private:
 struct FakeStatusBar : AbstractStatusBarController {
     explicit FakeStatusBar(Journal& j) : journal(j) { journal.add("make:statusBar"); }
     void setStatus(const AppStatus& status) override { journal.add("status:" + toString(status)); }
+    void setDownloadProgress(long long done, long long total) override {
+        journal.add("progress:" + std::to_string(done) + "/" + std::to_string(total));
+    }
     Journal& journal;
 };
 
@@ -101,6 +104,7 @@ struct Script {
     AudioFrames nextFrames = AudioFrames(16000, 0.1f);
     // Engine
     std::optional<std::string> loadError;
+    std::vector<long long> downloadSteps;  // bytes reported, of a total of 100, during load
     std::optional<std::string> transcribeError;  // "emptyAudio" throws DictationError
     std::string transcript = "hello world";
     Gate* transcribeGate = nullptr;  // when set, transcribe waits for it
@@ -133,6 +137,8 @@ struct FakeEngine : AbstractTranscriptionEngine {
     FakeEngine(Journal& j, Script& s) : journal(j), script(s) { journal.add("make:engine"); }
     void loadModel(const std::string& name) override {
         journal.add("engine.load:" + name);
+        for (long long done : script.downloadSteps)
+            if (onDownloadProgress) onDownloadProgress(done, 100);
         if (script.loadError) throw std::runtime_error(*script.loadError);
     }
     std::string transcribe(const AudioFrames& frames, bool translate) override {
