@@ -136,7 +136,8 @@ void X11KeyGrabber::release() {
     // A grab that is active (the key still held) ends here too.
     if (!grabs.empty()) xcb_ungrab_keyboard(connection, XCB_CURRENT_TIME);
     grabs.clear();
-    xcb_flush(connection);
+    // A round trip: every grab is gone on the server when this returns.
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     // Drop what was delivered before the ungrab: nobody listens any more.
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) std::free(event);
 }
