@@ -149,6 +149,12 @@ void X11KeyGrabber::readEvents() {
             handleKeyEvent(reinterpret_cast<xcb_key_press_event_t*>(event), type == XCB_KEY_PRESS);
         std::free(event);
     }
+    // A lost server leaves the socket readable for ever: stop watching it. The grabs died
+    // with the connection.
+    if (xcb_connection_has_error(connection) && notifier) {
+        notifier->setEnabled(false);
+        grabs.clear();
+    }
 }
 
 void X11KeyGrabber::handleKeyEvent(const xcb_key_press_event_t* event, bool press) {

@@ -14,8 +14,9 @@ constexpr std::array clipboardTerminals = {
     "xfce4-terminal", "mate-terminal", "tilix", "terminator", "konsole", "kitty", "alacritty",
     "terminology", "qterminal", "sakura", "guake", "tilda", "roxterm", "st-256color", "st",
     "wezterm", "org.wezfurlong.wezterm", "foot", "deepin-terminal", "cool-retro-term",
-    "lilyterm", "ptyxis", "com.raggesilver.blackboxterm", "contour", "terminix", "x-terminal-emulator",
-    "yakuake", "termite", "ghostty", "com.mitchellh.ghostty", "tabby", "hyper", "rio"};
+    "lilyterm", "ptyxis", "com.raggesilver.blackboxterm", "contour", "terminix",
+    "x-terminal-emulator", "yakuake", "termite", "ghostty", "com.mitchellh.ghostty", "tabby",
+    "hyper", "rio"};
 
 std::string lower(std::string_view s) {
     std::string out(s);

@@ -23,7 +23,8 @@ bool windowClassOf(xcb_connection_t* c, xcb_window_t window, std::string& instan
                 const char* value = static_cast<const char*>(xcb_get_property_value(reply));
                 instance.assign(value, strnlen(value, length));
                 size_t next = instance.size() + 1;
-                if (int(next) < length) windowClass.assign(value + next, strnlen(value + next, length - next));
+                if (int(next) < length)
+                    windowClass.assign(value + next, strnlen(value + next, length - next));
                 std::free(reply);
                 return true;
             }

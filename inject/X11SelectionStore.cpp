@@ -1,6 +1,7 @@
 #include "X11SelectionStore.h"
 
 #include <QSocketNotifier>
+#include <QString>
 #include <QTimer>
 #include <algorithm>
 #include <array>
@@ -245,16 +246,9 @@ void X11SelectionStore::replace(Selection which, const SelectionItems& items) {
 void X11SelectionStore::replaceWithText(
     Selection which, const std::string& text,
     const std::vector<std::pair<std::string, std::string>>& extra) {
-    // Latin-1 for STRING; characters outside it become '?'.
-    std::string latin1;
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = text[i];
-        int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-        uint32_t code = length == 1 ? c : length == 2 ? (c & 0x1f) : length == 3 ? (c & 0x0f) : (c & 0x07);
-        for (int k = 1; k < length && i + k < text.size(); ++k) code = (code << 6) | (text[i + k] & 0x3f);
-        latin1.push_back(code < 0x100 ? char(code) : '?');
-        i += length;
-    }
+    // STRING is Latin-1; characters outside it become '?'.
+    QByteArray latin1Bytes = QString::fromUtf8(text.data(), qsizetype(text.size())).toLatin1();
+    std::string latin1(latin1Bytes.constData(), latin1Bytes.size());
     SelectionItems items = {{"UTF8_STRING", "UTF8_STRING", 8, text},
                             {"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, text},
                             {"text/plain", "text/plain", 8, text},
@@ -270,6 +264,9 @@ void X11SelectionStore::readEvents() {
         EventPtr e(raw, std::free);
         dispatch(e.get());
     }
+    // A lost server leaves the socket readable for ever: stop watching it; the next call
+    // connects again.
+    if (xcb_connection_has_error(connection) && notifier) notifier->setEnabled(false);
 }
 
 void X11SelectionStore::dispatch(const xcb_generic_event_t* e) {

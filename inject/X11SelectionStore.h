@@ -52,7 +52,9 @@ private:
     bool connect();
     xcb_atom_t atom(const std::string& name);
     std::string atomName(xcb_atom_t atom);
-    xcb_atom_t selectionAtom(Selection selection) { return atom(selection == Selection::clipboard ? "CLIPBOARD" : "PRIMARY"); }
+    xcb_atom_t selectionAtom(Selection selection) {
+        return atom(selection == Selection::clipboard ? "CLIPBOARD" : "PRIMARY");
+    }
     Owned& ownedFor(xcb_atom_t selection);
     xcb_timestamp_t serverTime();
     void clear(Selection selection);
