@@ -195,6 +195,9 @@ private:
     xcb_keycode_t keycode;
 };
 
+// Events reach the other process (or this one) a moment after xdotool has sent them.
+bool eventually(const std::function<bool()>& done) { return waitUntil(done, 3000); }
+
 class HotkeyDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -234,10 +237,11 @@ protected:
 TEST_F(HotkeyDesktopTest, HeldHotkeyWithAutoRepeatGivesOneDownAndOneUp) {
     // The server repeats held keys: Space alone held reaches the field many times.
     keys("keydown space sleep 1.5 keyup space");
-    EXPECT_GT(peer->fieldText().count(' '), 3);
+    EXPECT_TRUE(eventually([&] { return peer->fieldText().count(' ') > 3; }));
     const QString before = peer->fieldText();
 
     keys("keydown alt+space sleep 2 keyup space keyup alt");
+    EXPECT_TRUE(eventually([&] { return ups == 1; }));
     EXPECT_EQ(downs, 1);
     EXPECT_EQ(ups, 1);
     EXPECT_FALSE(manager->isHotkeyPressed);
@@ -246,11 +250,11 @@ TEST_F(HotkeyDesktopTest, HeldHotkeyWithAutoRepeatGivesOneDownAndOneUp) {
 
 TEST_F(HotkeyDesktopTest, SpaceAltAndAltWithAnotherKeyReachTheField) {
     keys("key space");
-    EXPECT_EQ(peer->fieldText(), " ");
+    EXPECT_TRUE(eventually([&] { return peer->fieldText() == " "; }));
     keys("key alt");
-    EXPECT_TRUE(fieldSaw(qtKeyAlt));
+    EXPECT_TRUE(eventually([&] { return fieldSaw(qtKeyAlt); }));
     keys("key alt+x");
-    EXPECT_TRUE(fieldSaw(qtKeyX, qtAltModifier));
+    EXPECT_TRUE(eventually([&] { return fieldSaw(qtKeyX, qtAltModifier); }));
     EXPECT_EQ(downs, 0);
     EXPECT_EQ(ups, 0);
 }
@@ -276,6 +280,7 @@ TEST_F(HotkeyDesktopTest, ExtraModifiersAndLocksStillMakeTheHotkey) {
         keys("keydown " + held.join('+') + " sleep 0.2 keyup " + released.join(" keyup "));
         if (*c.after) keys(c.after);
         ++expected;
+        EXPECT_TRUE(eventually([&] { return ups == expected; }));
         EXPECT_EQ(downs, expected);
         EXPECT_EQ(ups, expected);
     }
@@ -284,6 +289,7 @@ TEST_F(HotkeyDesktopTest, ExtraModifiersAndLocksStillMakeTheHotkey) {
 
 TEST_F(HotkeyDesktopTest, AltReleasedBeforeSpaceStillGivesTheUp) {
     keys("keydown alt+space sleep 0.2 keyup alt sleep 0.2 keyup space");
+    EXPECT_TRUE(eventually([&] { return ups == 1; }));
     EXPECT_EQ(downs, 1);
     EXPECT_EQ(ups, 1);
     EXPECT_FALSE(manager->isHotkeyPressed);
@@ -292,29 +298,30 @@ TEST_F(HotkeyDesktopTest, AltReleasedBeforeSpaceStillGivesTheUp) {
 TEST_F(HotkeyDesktopTest, ReleaseWithoutRecognisedPressPasses) {
     // Space goes down alone (to the field); Alt joins before Space is let go.
     keys("keydown space keydown alt keyup space keyup alt");
+    EXPECT_TRUE(eventually([&] { return peer->fieldText() == " "; }));
     EXPECT_EQ(downs, 0);
     EXPECT_EQ(ups, 0);
-    EXPECT_EQ(peer->fieldText(), " ");
 }
 
 TEST_F(HotkeyDesktopTest, MissedReleaseLeavesThePressedFlagSet) {
     keys("keydown alt+space");
-    EXPECT_EQ(downs, 1);
+    EXPECT_TRUE(eventually([&] { return downs == 1; }));
     // The listener is away while Space goes up: the release is missed.
     manager->stop();
     keys("keyup space keyup alt");
     EXPECT_TRUE(manager->isHotkeyPressed);
     ASSERT_TRUE(manager->start());
     keys("keydown alt+space sleep 0.2 keyup space keyup alt");
+    EXPECT_TRUE(eventually([&] { return ups == 1; }));
     EXPECT_EQ(downs, 1);
-    EXPECT_EQ(ups, 1);
     EXPECT_FALSE(manager->isHotkeyPressed);
 }
 
 TEST_F(HotkeyDesktopTest, StopReleasesEveryGrab) {
     manager->stop();
     keys("key alt+space");
-    EXPECT_TRUE(fieldSaw(qtKeySpace, qtAltModifier)) << "Alt+Space did not reach the field";
+    EXPECT_TRUE(eventually([&] { return fieldSaw(qtKeySpace, qtAltModifier); }))
+        << "Alt+Space did not reach the field";
     EXPECT_EQ(downs, 0);
     RivalGrab rival;
     EXPECT_TRUE(rival.grabbed) << "a grab was left behind";
