@@ -148,7 +148,11 @@ void waitForRestoration() { spin(TextInjector::restoreDelayMs + 250); }
 class InjectorDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(readSelection().empty()) << "the clipboard was not empty at the start";
+        // Both selections start empty, whatever ran before.
+        X11SelectionStore store;
+        store.replace(Selection::clipboard, {});
+        store.replace(Selection::primary, {});
+        ASSERT_TRUE(readSelection().empty()) << "the clipboard could not be emptied";
         field = std::make_unique<Peer>(QStringList{"field"});
         ASSERT_FALSE(startFocusedField(*field).isEmpty()) << "the field peer did not start";
         injector = std::make_unique<TextInjector>();
