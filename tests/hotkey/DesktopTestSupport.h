@@ -74,12 +74,13 @@ inline std::map<std::string, QByteArray> readSelection(const QString& selection 
 class Peer {
 public:
     explicit Peer(const QStringList& args) {
-        QString dir = qEnvironmentVariable("LUMVO_BUILD_DIR");
+        // Built next to the test programs.
+        QString dir = QCoreApplication::applicationDirPath();
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
             while (process.canReadLine()) lines.push_back(process.readLine().trimmed());
         });
-        process.start(dir + "/tests/lumvo-desktop-peer", args);
+        process.start(dir + "/lumvo-desktop-peer", args);
     }
     ~Peer() {
         process.kill();

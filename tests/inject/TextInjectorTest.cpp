@@ -256,6 +256,33 @@ TEST_F(InjectorDesktopTest, TransientEntryCarriesTheTextAndThePasswordManagerHin
     EXPECT_TRUE(readSelection().empty());
 }
 
+TEST_F(InjectorDesktopTest, LargeFormatOfAnotherOwnerIsReadInPiecesAndRestored) {
+    // xclip hands data this large over in INCR pieces.
+    QTemporaryDir dir;
+    QByteArray large(3 * 1024 * 1024, '\0');
+    for (int i = 0; i < large.size(); ++i) large[i] = char((i * 13) ^ (i >> 11));
+    QFile file(dir.filePath("large"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(large);
+    file.close();
+    ASSERT_EQ(runTool("xclip", {"-selection", "clipboard", "-t", "application/x-lumvo-large",
+                                "-i", file.fileName()})
+                  .exitCode,
+              0);
+
+    X11SelectionStore store;
+    SelectionItems saved = store.snapshot(
+        Selection::clipboard, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    auto it = std::find_if(saved.begin(), saved.end(), [](const SelectionItem& item) {
+        return item.target == "application/x-lumvo-large";
+    });
+    ASSERT_NE(it, saved.end());
+    EXPECT_TRUE(it->bytes == std::string(large.constData(), large.size()));
+    store.replace(Selection::clipboard, saved);
+    EXPECT_TRUE(readSelection()["application/x-lumvo-large"] == large);
+    store.replace(Selection::clipboard, {});
+}
+
 // Terminals paste with their own chord; xterm reads the primary selection.
 TEST_F(InjectorDesktopTest, TerminalsReceiveTheTextThroughTheirOwnChord) {
     struct Case {
