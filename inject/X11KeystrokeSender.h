@@ -1,0 +1,21 @@
+// The paste keystroke on X11 through XTEST, on a private xcb connection; the chord is
+// chosen from the WM_CLASS of the window that has the keyboard focus.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include "KeystrokeSender.h"
+
+class X11KeystrokeSender : public KeystrokeSender {
+public:
+    ~X11KeystrokeSender() override;
+
+    PasteChord pasteChordForFocus() override;
+    bool sendPaste(PasteChord chord) override;
+
+private:
+    bool connect();
+
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t root = 0;
+};

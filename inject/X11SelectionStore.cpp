@@ -1,0 +1,366 @@
+#include "X11SelectionStore.h"
+
+#include <QSocketNotifier>
+#include <QString>
+#include <QTimer>
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+
+namespace {
+
+// Targets that describe the selection rather than hold its data; restoring them as data
+// would list them twice.
+constexpr std::array metaTargets = {"TARGETS",          "MULTIPLE",       "TIMESTAMP",
+                                    "SAVE_TARGETS",     "DELETE",         "INSERT_SELECTION",
+                                    "INSERT_PROPERTY"};
+// Types that name server resources of the owner: meaningless once it has gone.
+constexpr std::array resourceTypes = {"PIXMAP", "DRAWABLE", "WINDOW", "BITMAP", "COLORMAP"};
+
+template <size_t N>
+bool listed(const std::array<const char*, N>& names, const std::string& name) {
+    return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
+}
+
+uint8_t eventType(const xcb_generic_event_t* e) { return e->response_type & 0x7f; }
+
+}  // namespace
+
+X11SelectionStore::X11SelectionStore() = default;
+
+X11SelectionStore::~X11SelectionStore() {
+    notifier.reset();
+    if (connection) xcb_disconnect(connection);
+}
+
+bool X11SelectionStore::connect() {
+    if (connection && !xcb_connection_has_error(connection)) return true;
+    notifier.reset();
+    if (connection) xcb_disconnect(connection);
+    atoms.clear();
+    names.clear();
+    clipboard = {};
+    primary = {};
+    transfers.clear();
+    int screenNumber = 0;
+    connection = xcb_connect(nullptr, &screenNumber);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        connection = nullptr;
+        return false;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    // An unmapped input-only window: requestor of conversions and owner of selections.
+    window = xcb_generate_id(connection);
+    uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, it.data->root, -1, -1, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection);
+    notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection),
+                                                 QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] { readEvents(); });
+    return true;
+}
+
+xcb_atom_t X11SelectionStore::atom(const std::string& name) {
+    if (auto it = atoms.find(name); it != atoms.end()) return it->second;
+    auto* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, name.size(), name.data()), nullptr);
+    xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    if (a != XCB_ATOM_NONE) {
+        atoms[name] = a;
+        names[a] = name;
+    }
+    return a;
+}
+
+std::string X11SelectionStore::atomName(xcb_atom_t a) {
+    if (auto it = names.find(a); it != names.end()) return it->second;
+    auto* reply = xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, a), nullptr);
+    if (!reply) return {};
+    std::string name(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply));
+    std::free(reply);
+    names[a] = name;
+    atoms[name] = a;
+    return name;
+}
+
+X11SelectionStore::Owned& X11SelectionStore::ownedFor(xcb_atom_t selection) {
+    return selection == atom("PRIMARY") ? primary : clipboard;
+}
+
+xcb_timestamp_t X11SelectionStore::serverTime() {
+    // A zero-length append to our own window: its PropertyNotify carries the server time.
+    xcb_atom_t probe = atom("_LUMVO_TIME");
+    xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, probe, XCB_ATOM_STRING, 8, 0,
+                        nullptr);
+    xcb_flush(connection);
+    EventPtr e = waitFor(
+        [&](const xcb_generic_event_t* e) {
+            if (eventType(e) != XCB_PROPERTY_NOTIFY) return false;
+            auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
+            return p->window == window && p->atom == probe;
+        },
+        Clock::now() + std::chrono::milliseconds(200));
+    if (!e) return XCB_CURRENT_TIME;
+    return reinterpret_cast<xcb_property_notify_event_t*>(e.get())->time;
+}
+
+X11SelectionStore::EventPtr X11SelectionStore::waitFor(
+    const std::function<bool(const xcb_generic_event_t*)>& wanted, Clock::time_point deadline) {
+    for (;;) {
+        while (xcb_generic_event_t* raw = xcb_poll_for_event(connection)) {
+            EventPtr e(raw, std::free);
+            if (wanted(e.get())) return e;
+            // Others keep being served while this waits (we may own the other selection).
+            dispatch(e.get());
+        }
+        if (xcb_connection_has_error(connection)) return EventPtr(nullptr, std::free);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return EventPtr(nullptr, std::free);
+        pollfd fd{xcb_get_file_descriptor(connection), POLLIN, 0};
+        ::poll(&fd, 1, int(left));
+    }
+}
+
+std::optional<SelectionItem> X11SelectionStore::convert(xcb_atom_t selection, xcb_atom_t target,
+                                                        Clock::time_point deadline) {
+    xcb_atom_t property = atom("_LUMVO_SELECTION");
+    xcb_delete_property(connection, window, property);
+    xcb_convert_selection(connection, window, selection, target, property, XCB_CURRENT_TIME);
+    xcb_flush(connection);
+    EventPtr e = waitFor(
+        [&](const xcb_generic_event_t* e) {
+            if (eventType(e) != XCB_SELECTION_NOTIFY) return false;
+            auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(e);
+            return n->requestor == window && n->selection == selection && n->target == target;
+        },
+        deadline);
+    if (!e) return std::nullopt;
+    if (reinterpret_cast<xcb_selection_notify_event_t*>(e.get())->property == XCB_ATOM_NONE)
+        return std::nullopt;
+
+    auto read = [&](SelectionItem& item, xcb_atom_t& type) {
+        auto cookie = xcb_get_property(connection, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY,
+                                       0, UINT32_MAX / 4);
+        auto* reply = xcb_get_property_reply(connection, cookie, nullptr);
+        if (!reply) return -1;
+        type = reply->type;
+        int length = xcb_get_property_value_length(reply);
+        if (reply->format != 0) item.unitBits = reply->format;
+        item.bytes.append(static_cast<const char*>(xcb_get_property_value(reply)), length);
+        std::free(reply);
+        return length;
+    };
+
+    SelectionItem item;
+    xcb_atom_t type = XCB_ATOM_NONE;
+    if (read(item, type) < 0 || type == XCB_ATOM_NONE) return std::nullopt;
+    if (type == atom("INCR")) {
+        // Reading (and deleting) the INCR property asked for the first piece; the owner
+        // writes each next piece once the last one is deleted, ending with an empty one.
+        item.bytes.clear();
+        for (;;) {
+            EventPtr piece = waitFor(
+                [&](const xcb_generic_event_t* e) {
+                    if (eventType(e) != XCB_PROPERTY_NOTIFY) return false;
+                    auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
+                    return p->window == window && p->atom == property &&
+                           p->state == XCB_PROPERTY_NEW_VALUE;
+                },
+                deadline);
+            if (!piece) return std::nullopt;
+            xcb_atom_t pieceType = XCB_ATOM_NONE;
+            int length = read(item, pieceType);
+            if (length < 0) return std::nullopt;
+            if (length == 0) break;
+            type = pieceType;
+        }
+    }
+    item.target = atomName(target);
+    item.type = atomName(type);
+    return item;
+}
+
+SelectionItems X11SelectionStore::snapshot(Selection which, Clock::time_point deadline) {
+    SelectionItems items;
+    if (!connect()) return items;
+    xcb_atom_t selection = selectionAtom(which);
+    auto* owner = xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, selection), nullptr);
+    xcb_window_t ownerWindow = owner ? owner->owner : XCB_NONE;
+    std::free(owner);
+    if (ownerWindow == XCB_NONE) return items;
+    // Our own entry (an injection 0.1 s ago): asking ourselves would only wait.
+    Owned& own = ownedFor(selection);
+    if (ownerWindow == window) return own.owned ? own.items : items;
+
+    std::optional<SelectionItem> targets = convert(selection, atom("TARGETS"), deadline);
+    if (!targets || targets->unitBits != 32) return items;
+    std::vector<xcb_atom_t> listed(targets->bytes.size() / 4);
+    std::memcpy(listed.data(), targets->bytes.data(), listed.size() * 4);
+    for (xcb_atom_t target : listed) {
+        std::string name = atomName(target);
+        if (name.empty() || ::listed(metaTargets, name)) continue;
+        if (std::any_of(items.begin(), items.end(), [&](auto& i) { return i.target == name; }))
+            continue;
+        std::optional<SelectionItem> item = convert(selection, target, deadline);
+        if (item && !::listed(resourceTypes, item->type)) items.push_back(std::move(*item));
+        if (Clock::now() >= deadline) break;
+    }
+    QTimer::singleShot(0, notifier.get(), [this] { readEvents(); });
+    return items;
+}
+
+void X11SelectionStore::clear(Selection which) {
+    xcb_atom_t selection = selectionAtom(which);
+    Owned& own = ownedFor(selection);
+    own = {};
+    xcb_set_selection_owner(connection, XCB_NONE, selection, serverTime());
+}
+
+void X11SelectionStore::replace(Selection which, const SelectionItems& items) {
+    if (!connect()) return;
+    clear(which);
+    if (!items.empty()) {
+        xcb_atom_t selection = selectionAtom(which);
+        Owned& own = ownedFor(selection);
+        own.time = serverTime();
+        own.items = items;
+        xcb_set_selection_owner(connection, window, selection, own.time);
+        // A round trip: the server has made us the owner before anyone is told to paste.
+        auto* owner = xcb_get_selection_owner_reply(
+            connection, xcb_get_selection_owner(connection, selection), nullptr);
+        own.owned = owner && owner->owner == window;
+        std::free(owner);
+        if (!own.owned) own.items.clear();
+    }
+    xcb_flush(connection);
+    QTimer::singleShot(0, notifier.get(), [this] { readEvents(); });
+}
+
+void X11SelectionStore::replaceWithText(
+    Selection which, const std::string& text,
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+    // STRING is Latin-1; characters outside it become '?'.
+    QByteArray latin1Bytes = QString::fromUtf8(text.data(), qsizetype(text.size())).toLatin1();
+    std::string latin1(latin1Bytes.constData(), latin1Bytes.size());
+    SelectionItems items = {{"UTF8_STRING", "UTF8_STRING", 8, text},
+                            {"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, text},
+                            {"text/plain", "text/plain", 8, text},
+                            {"TEXT", "UTF8_STRING", 8, text},
+                            {"STRING", "STRING", 8, latin1}};
+    for (const auto& [mime, bytes] : extra) items.push_back({mime, mime, 8, bytes});
+    replace(which, items);
+}
+
+void X11SelectionStore::readEvents() {
+    if (!connection) return;
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(connection)) {
+        EventPtr e(raw, std::free);
+        dispatch(e.get());
+    }
+    // A lost server leaves the socket readable for ever: stop watching it; the next call
+    // connects again.
+    if (xcb_connection_has_error(connection) && notifier) notifier->setEnabled(false);
+}
+
+void X11SelectionStore::dispatch(const xcb_generic_event_t* e) {
+    switch (eventType(e)) {
+        case XCB_SELECTION_REQUEST:
+            serve(reinterpret_cast<const xcb_selection_request_event_t*>(e));
+            break;
+        case XCB_SELECTION_CLEAR: {
+            auto* c = reinterpret_cast<const xcb_selection_clear_event_t*>(e);
+            // A clear may come from our own clear-then-write: keep what we own now.
+            auto* owner = xcb_get_selection_owner_reply(
+                connection, xcb_get_selection_owner(connection, c->selection), nullptr);
+            bool stillOurs = owner && owner->owner == window;
+            std::free(owner);
+            if (!stillOurs) ownedFor(c->selection) = {};
+            break;
+        }
+        case XCB_PROPERTY_NOTIFY:
+            continueTransfer(reinterpret_cast<const xcb_property_notify_event_t*>(e));
+            break;
+        default: break;
+    }
+}
+
+void X11SelectionStore::serve(const xcb_selection_request_event_t* request) {
+    xcb_atom_t property = request->property != XCB_ATOM_NONE ? request->property : request->target;
+    Owned& own = ownedFor(request->selection);
+    bool answered = false;
+    if (own.owned && request->owner == window) {
+        if (request->target == atom("TARGETS")) {
+            std::vector<xcb_atom_t> list{atom("TARGETS"), atom("TIMESTAMP")};
+            for (const SelectionItem& item : own.items) list.push_back(atom(item.target));
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, property,
+                                XCB_ATOM_ATOM, 32, list.size(), list.data());
+            answered = true;
+        } else if (request->target == atom("TIMESTAMP")) {
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, property,
+                                XCB_ATOM_INTEGER, 32, 1, &own.time);
+            answered = true;
+        } else {
+            std::string target = atomName(request->target);
+            auto it = std::find_if(own.items.begin(), own.items.end(),
+                                   [&](const SelectionItem& i) { return i.target == target; });
+            if (it != own.items.end()) {
+                const uint8_t unitBytes = std::max<uint8_t>(it->unitBits / 8, 1);
+                if (it->bytes.size() > incrChunkBytes) {
+                    uint32_t size = it->bytes.size();
+                    uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                    xcb_change_window_attributes(connection, request->requestor,
+                                                 XCB_CW_EVENT_MASK, &mask);
+                    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor,
+                                        property, atom("INCR"), 32, 1, &size);
+                    std::erase_if(transfers, [&](const Transfer& t) {
+                        return t.requestor == request->requestor && t.property == property;
+                    });
+                    transfers.push_back({request->requestor, property, atom(it->type),
+                                         it->unitBits, it->bytes, 0});
+                } else {
+                    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor,
+                                        property, atom(it->type), it->unitBits,
+                                        it->bytes.size() / unitBytes, it->bytes.data());
+                }
+                answered = true;
+            }
+        }
+    }
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request->time;
+    notify.requestor = request->requestor;
+    notify.selection = request->selection;
+    notify.target = request->target;
+    notify.property = answered ? property : xcb_atom_t(XCB_ATOM_NONE);
+    xcb_send_event(connection, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&notify));
+    xcb_flush(connection);
+}
+
+void X11SelectionStore::continueTransfer(const xcb_property_notify_event_t* event) {
+    if (event->state != XCB_PROPERTY_DELETE) return;
+    auto it = std::find_if(transfers.begin(), transfers.end(), [&](const Transfer& t) {
+        return t.requestor == event->window && t.property == event->atom;
+    });
+    if (it == transfers.end()) return;
+    const uint8_t unitBytes = std::max<uint8_t>(it->unitBits / 8, 1);
+    size_t length = std::min(incrChunkBytes, it->bytes.size() - it->offset);
+    // The last piece is empty and ends the transfer.
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, it->requestor, it->property, it->type,
+                        it->unitBits, length / unitBytes, it->bytes.data() + it->offset);
+    it->offset += length;
+    if (length == 0) {
+        uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+        xcb_change_window_attributes(connection, it->requestor, XCB_CW_EVENT_MASK, &none);
+        transfers.erase(it);
+    }
+    xcb_flush(connection);
+}

@@ -1,0 +1,340 @@
+// The text injector: its order of steps over scripted platform seams, and the real X11
+// selections and paste keystroke under the headless desktop, pasting into a field of a
+// second process and into two terminal emulators.
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <csignal>
+#include <cstdlib>
+
+#include "DesktopTestSupport.h"
+#include "PasteChord.h"
+#include "TextInjector.h"
+#include "X11Keymap.h"
+#include "X11SelectionStore.h"
+
+namespace {
+
+// ---- Order of the steps, over scripted seams --------------------------------------------
+
+const char* name(Selection s) { return s == Selection::clipboard ? "clipboard" : "primary"; }
+
+struct ScriptedStore : SelectionStore {
+    explicit ScriptedStore(std::vector<std::string>& j) : journal(j) {}
+    SelectionItems snapshot(Selection s, std::chrono::steady_clock::time_point) override {
+        journal.push_back(std::string("snapshot:") + name(s));
+        return {{std::string("saved-") + name(s), "T", 8, "bytes"}};
+    }
+    void replace(Selection s, const SelectionItems& items) override {
+        journal.push_back(std::string("restore:") + name(s) + ":" +
+                          (items.empty() ? "" : items[0].target));
+    }
+    void replaceWithText(Selection s, const std::string& text,
+                         const std::vector<std::pair<std::string, std::string>>& extra) override {
+        std::string entry = std::string("text:") + name(s) + ":" + text;
+        for (auto& [k, v] : extra) entry += ":" + k + "=" + v;
+        journal.push_back(entry);
+    }
+    std::vector<std::string>& journal;
+};
+
+struct ScriptedSender : KeystrokeSender {
+    ScriptedSender(std::vector<std::string>& j, PasteChord c, bool ok)
+        : journal(j), chord(c), succeeds(ok) {}
+    PasteChord pasteChordForFocus() override { return chord; }
+    bool sendPaste(PasteChord c) override {
+        journal.push_back("paste:" + std::to_string(int(c)));
+        return succeeds;
+    }
+    std::vector<std::string>& journal;
+    PasteChord chord;
+    bool succeeds;
+};
+
+TEST(TextInjectorSteps, OrderOfStepsAndTheDelayedRestoration) {
+    struct Case {
+        PasteChord chord;
+        bool pasteSucceeds;
+        std::vector<std::string> atOnce, restored;
+    };
+    const std::string hint = ":x-kde-passwordManagerHint=secret";
+    const Case cases[] = {
+        {PasteChord::controlV, true,
+         {"snapshot:clipboard", "text:clipboard:hello" + hint, "paste:0"},
+         {"restore:clipboard:saved-clipboard"}},
+        // A keystroke that could not be posted: the restoration runs all the same.
+        {PasteChord::controlShiftV, false,
+         {"snapshot:clipboard", "text:clipboard:hello" + hint, "paste:1"},
+         {"restore:clipboard:saved-clipboard"}},
+        // Shift+Insert pastes the primary selection: it is used and restored too.
+        {PasteChord::shiftInsert, true,
+         {"snapshot:clipboard", "snapshot:primary", "text:clipboard:hello" + hint,
+          "text:primary:hello" + hint, "paste:2"},
+         {"restore:clipboard:saved-clipboard", "restore:primary:saved-primary"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.chord));
+        std::vector<std::string> journal;
+        TextInjector injector(std::make_unique<ScriptedStore>(journal),
+                              std::make_unique<ScriptedSender>(journal, c.chord, c.pasteSucceeds));
+        injector.inject("hello");
+        EXPECT_EQ(journal, c.atOnce);  // returns before the restoration
+        spin(200);
+        EXPECT_EQ(journal, c.atOnce);
+        spin(250);
+        std::vector<std::string> all = c.atOnce;
+        all.insert(all.end(), c.restored.begin(), c.restored.end());
+        EXPECT_EQ(journal, all);
+    }
+}
+
+TEST(TextInjectorSteps, EmptyTextDoesNothing) {
+    std::vector<std::string> journal;
+    TextInjector injector(std::make_unique<ScriptedStore>(journal),
+                          std::make_unique<ScriptedSender>(journal, PasteChord::controlV, true));
+    injector.inject("");
+    spin(450);
+    EXPECT_TRUE(journal.empty());
+}
+
+TEST(PasteChordTest, TerminalsGetTheirOwnChord) {
+    struct Case {
+        const char *instance, *windowClass;
+        PasteChord chord;
+    };
+    const Case cases[] = {
+        {"xterm", "XTerm", PasteChord::shiftInsert},
+        {"urxvt", "URxvt", PasteChord::shiftInsert},
+        {"lxterminal", "Lxterminal", PasteChord::controlShiftV},
+        {"gnome-terminal-server", "Gnome-terminal", PasteChord::controlShiftV},
+        {"konsole", "konsole", PasteChord::controlShiftV},
+        {"kitty", "kitty", PasteChord::controlShiftV},
+        {"Alacritty", "Alacritty", PasteChord::controlShiftV},
+        {"xfce4-terminal", "Xfce4-terminal", PasteChord::controlShiftV},
+        {"lumvo-desktop-peer", "lumvo-desktop-peer", PasteChord::controlV},
+        {"Navigator", "firefox", PasteChord::controlV},
+        {"xtermish", "", PasteChord::controlV},
+        {"", "", PasteChord::controlV},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pasteChordForWindowClass(c.instance, c.windowClass), c.chord)
+            << c.instance << " / " << c.windowClass;
+}
+
+// ---- The real selections and keystroke under the X server -------------------------------
+
+// Keycodes of modifier keys that are down on the server now.
+std::vector<int> heldModifierKeys() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    X11Keymap keymap(c);
+    std::vector<int> held;
+    if (auto* keys = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
+        for (int code = 8; code < 256; ++code)
+            if ((keys->keys[code / 8] & (1u << (code % 8))) && keymap.isModifierKey(code))
+                held.push_back(code);
+        std::free(keys);
+    }
+    xcb_disconnect(c);
+    return held;
+}
+
+// Restoration due: the delay and a margin for the event loop.
+void waitForRestoration() { spin(TextInjector::restoreDelayMs + 250); }
+
+class InjectorDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Both selections start empty, whatever ran before.
+        X11SelectionStore store;
+        store.replace(Selection::clipboard, {});
+        store.replace(Selection::primary, {});
+        ASSERT_TRUE(readSelection().empty()) << "the clipboard could not be emptied";
+        field = std::make_unique<Peer>(QStringList{"field"});
+        ASSERT_FALSE(startFocusedField(*field).isEmpty()) << "the field peer did not start";
+        injector = std::make_unique<TextInjector>();
+    }
+    void TearDown() override {
+        injector.reset();
+        xdotool({"keyup", "alt", "ctrl", "shift"});
+        owner.reset();
+        field.reset();
+    }
+    void own(const QStringList& args) {
+        owner = std::make_unique<Peer>(args);
+        ASSERT_FALSE(owner->waitForLine("owned").isEmpty()) << "the clipboard owner did not start";
+    }
+    bool fieldGets(const QString& text) {
+        return waitUntil([&] { return field->fieldText() == text; }, 3000);
+    }
+
+    std::unique_ptr<Peer> field, owner;
+    std::unique_ptr<TextInjector> injector;
+};
+
+TEST_F(InjectorDesktopTest, PastesAndRestoresEveryFormatWithItsBytes) {
+    own({"own"});
+    auto before = readSelection();
+    for (const char* format : {"UTF8_STRING", "text/html", "image/png",
+                               "application/x-lumvo-custom", "application/x-lumvo-large"})
+        ASSERT_TRUE(before.count(format)) << format << " missing from the owner's clipboard";
+
+    const QString text = QString::fromUtf8("Dictated text, ünïcode ✓");
+    injector->inject(text.toStdString());
+    EXPECT_TRUE(fieldGets(text)) << "field holds: " << field->fieldText().toStdString();
+    waitForRestoration();
+
+    auto after = readSelection();
+    // PIXMAP and BITMAP hand out a server resource of the owner, not data: not restored.
+    before.erase("PIXMAP");
+    before.erase("BITMAP");
+    std::vector<std::string> beforeNames, afterNames;
+    for (auto& [k, v] : before) beforeNames.push_back(k);
+    for (auto& [k, v] : after) afterNames.push_back(k);
+    EXPECT_EQ(afterNames, beforeNames);
+    for (auto& [format, bytes] : before) {
+        // The owner encodes its other image formats afresh on every read; PNG is stable.
+        if (format.rfind("image/", 0) == 0 && format != "image/png") continue;
+        EXPECT_TRUE(after[format] == bytes) << format << " differs after the restoration";
+    }
+}
+
+TEST_F(InjectorDesktopTest, EmptyClipboardIsEmptyAgain) {
+    injector->inject("into an empty clipboard");
+    EXPECT_TRUE(fieldGets("into an empty clipboard"));
+    waitForRestoration();
+    EXPECT_TRUE(readSelection().empty());
+}
+
+TEST_F(InjectorDesktopTest, AltStillHeldChangesNothingAndNoModifierStaysDown) {
+    ASSERT_TRUE(xdotool({"keydown", "alt"}));
+    ASSERT_FALSE(heldModifierKeys().empty());
+    injector->inject("alt was held");
+    EXPECT_TRUE(fieldGets("alt was held"));
+    EXPECT_TRUE(heldModifierKeys().empty());
+}
+
+TEST_F(InjectorDesktopTest, TwoInjectionsApartLeaveTheFirstTextOnTheClipboard) {
+    own({"own-text", "user text"});
+    injector->inject("first ");
+    spin(100);
+    injector->inject("second");
+    EXPECT_TRUE(fieldGets("first second"));
+    waitForRestoration();
+    EXPECT_EQ(readSelection()["UTF8_STRING"], QByteArray("first "));
+}
+
+TEST_F(InjectorDesktopTest, HungClipboardOwnerDoesNotFreezeTheInjection) {
+    own({"own-text", "owner that hangs"});
+    ::kill(owner->pid(), SIGSTOP);
+    QElapsedTimer timer;
+    timer.start();
+    injector->inject("pasted anyway");
+    qint64 took = timer.elapsed();
+    ::kill(owner->pid(), SIGCONT);
+    // An unbounded read would wait about 5 s for the owner.
+    EXPECT_LT(took, TextInjector::snapshotBudgetMs + 1000);
+    EXPECT_TRUE(fieldGets("pasted anyway"));
+    waitForRestoration();
+    // Nothing could be read in time, so nothing is restored.
+    EXPECT_TRUE(readSelection().empty());
+}
+
+TEST_F(InjectorDesktopTest, TransientEntryCarriesTheTextAndThePasswordManagerHint) {
+    X11SelectionStore store;
+    store.replaceWithText(Selection::clipboard, "h\xc3\xa9llo \xe2\x9c\x93",
+                          {{"x-kde-passwordManagerHint", "secret"}});
+    auto entry = readSelection();
+    EXPECT_EQ(entry["UTF8_STRING"], QByteArray("h\xc3\xa9llo \xe2\x9c\x93"));
+    EXPECT_EQ(entry["text/plain;charset=utf-8"], QByteArray("h\xc3\xa9llo \xe2\x9c\x93"));
+    EXPECT_EQ(entry["STRING"], QByteArray("h\xe9llo ?"));
+    EXPECT_EQ(entry["x-kde-passwordManagerHint"], QByteArray("secret"));
+    store.replace(Selection::clipboard, {});
+    EXPECT_TRUE(readSelection().empty());
+}
+
+TEST_F(InjectorDesktopTest, LargeFormatOfAnotherOwnerIsReadInPiecesAndRestored) {
+    // xclip hands data this large over in INCR pieces.
+    QTemporaryDir dir;
+    QByteArray large(3 * 1024 * 1024, '\0');
+    for (int i = 0; i < large.size(); ++i) large[i] = char((i * 13) ^ (i >> 11));
+    QFile file(dir.filePath("large"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(large);
+    file.close();
+    ASSERT_EQ(runTool("xclip", {"-selection", "clipboard", "-t", "application/x-lumvo-large",
+                                "-i", file.fileName()})
+                  .exitCode,
+              0);
+
+    X11SelectionStore store;
+    SelectionItems saved = store.snapshot(
+        Selection::clipboard, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    auto it = std::find_if(saved.begin(), saved.end(), [](const SelectionItem& item) {
+        return item.target == "application/x-lumvo-large";
+    });
+    ASSERT_NE(it, saved.end());
+    EXPECT_TRUE(it->bytes == std::string(large.constData(), large.size()));
+    store.replace(Selection::clipboard, saved);
+    EXPECT_TRUE(readSelection()["application/x-lumvo-large"] == large);
+    store.replace(Selection::clipboard, {});
+}
+
+// Terminals paste with their own chord; xterm reads the primary selection.
+TEST_F(InjectorDesktopTest, TerminalsReceiveTheTextThroughTheirOwnChord) {
+    struct Case {
+        QString program;
+        QStringList args;  // %1: the command, %2: the title
+    };
+    const Case cases[] = {
+        {"xterm", {"-T", "%2", "-e", "%1"}},
+        {"lxterminal", {"--no-remote", "-t", "%2", "-e", "%1"}},
+    };
+    QTemporaryDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program.toStdString());
+        Peer clipboardOwner({"own-text", "clipboard before"});
+        Peer primaryOwner({"own-text", "primary before", "primary"});
+        ASSERT_FALSE(clipboardOwner.waitForLine("owned").isEmpty());
+        ASSERT_FALSE(primaryOwner.waitForLine("owned").isEmpty());
+
+        QString out = dir.filePath(c.program + ".out"), title = "lumvo-" + c.program;
+        QString command = "sh -c 'stty -icanon -echo; exec cat > " + out + "'";
+        QStringList args;
+        for (QString a : c.args) args << a.replace("%1", command).replace("%2", title);
+        QProcess terminal;
+        terminal.start(c.program, args);
+        ToolResult found = runTool("xdotool", {"search", "--sync", "--name", title});
+        ASSERT_EQ(found.exitCode, 0) << "no terminal window appeared";
+        QString window = QString(found.out).split('\n').first();
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(out); }, 5000));
+        ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+        spin(300);
+
+        const QByteArray text = "echo dictated into " + c.program.toUtf8();
+        injector->inject(text.toStdString());
+        QFile file(out);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                file.open(QIODevice::ReadOnly);
+                QByteArray got = file.readAll();
+                file.close();
+                return got == text;
+            },
+            5000))
+            << "the terminal did not receive the text";
+        waitForRestoration();
+        EXPECT_EQ(readSelection()["UTF8_STRING"], QByteArray("clipboard before"));
+        // xterm's primary selection is put back; lxterminal's was never touched.
+        EXPECT_EQ(readSelection("primary")["UTF8_STRING"], QByteArray("primary before"));
+        terminal.kill();
+        terminal.waitForFinished(3000);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return runDesktopTests(argc, argv); }
