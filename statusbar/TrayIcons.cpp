@@ -97,9 +97,10 @@ QIcon statusIcon(const QString& name, IconTreatment treatment) {
     const QColor color = treatment == IconTreatment::orange
                              ? kSystemOrange
                              : QGuiApplication::palette().color(QPalette::WindowText);
+    // Tray sizes at 1x and 2x, each physical size once; every one drawn at its own size.
     QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64}) {
-        for (qreal dpr : {1.0, 2.0}) icon.addPixmap(symbolPixmap(name, size, dpr, color));
+    for (int size : {16, 22, 24, 32, 44, 48, 64, 96, 128}) {
+        icon.addPixmap(symbolPixmap(name, size, 1.0, color));
     }
     icon.setIsMask(treatment == IconTreatment::mask);
     return icon;
