@@ -46,7 +46,9 @@ QString run(const QString& program, const QStringList& args, bool* ok) {
 }
 
 QImage screenshot(const QString& name) {
-    const QString buildDir = qEnvironmentVariable("LUMVO_BUILD_DIR", QDir::currentPath());
+    // Run by hand, the test program lives in build/tests/.
+    const QString buildDir = qEnvironmentVariable(
+        "LUMVO_BUILD_DIR", QCoreApplication::applicationDirPath() + "/..");
     const QString dir = buildDir + "/test-artifacts";
     QDir().mkpath(dir);
     const QString file = dir + "/" + name + ".png";

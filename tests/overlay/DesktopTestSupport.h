@@ -22,7 +22,7 @@ void spin(int ms);
 QString run(const QString& program, const QStringList& args, bool* ok = nullptr);
 
 // The whole screen as ImageMagick's `import -window root` sees it, also saved as
-// $LUMVO_BUILD_DIR/test-artifacts/<name>.png (or the working directory when unset).
+// $LUMVO_BUILD_DIR/test-artifacts/<name>.png (the build directory when unset).
 QImage screenshot(const QString& name);
 
 }  // namespace desktoptest

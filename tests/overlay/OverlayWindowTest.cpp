@@ -198,7 +198,9 @@ TEST_F(OverlayWindowTest, AsksToBeOnEveryDesktopAndOutOfTaskLists) {
 // over what lies beneath, with a tolerance for antialiasing and rounding.
 QColor over(const PillColor& top, const QColor& below) {
     const QColor c = QColor::fromHsvF(top.hue, top.saturation, top.brightness);
-    auto mix = [&](int a, int b) { return static_cast<int>(std::lround(a * top.alpha + b * (1 - top.alpha))); };
+    auto mix = [&](int a, int b) {
+        return static_cast<int>(std::lround(a * top.alpha + b * (1 - top.alpha)));
+    };
     return QColor(mix(c.red(), below.red()), mix(c.green(), below.green()),
                   mix(c.blue(), below.blue()));
 }
