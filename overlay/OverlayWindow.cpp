@@ -18,8 +18,7 @@ void OverlayWindow::show(OverlayMode mode) {
 
     auto window = std::make_unique<QWidget>(
         nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                     Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus |
-                     Qt::NoDropShadowWindowHint);
+                     Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
     window->setAttribute(Qt::WA_TranslucentBackground);
     window->setAttribute(Qt::WA_ShowWithoutActivating);
     window->setAttribute(Qt::WA_X11DoNotAcceptFocus);
