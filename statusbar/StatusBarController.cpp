@@ -102,6 +102,8 @@ void StatusBarController::showAbout() {
     alert.setInformativeText(QString::fromStdString(aboutInformativeText()));
     alert.setIcon(QMessageBox::Information);
     alert.setTextFormat(Qt::PlainText);
+    // The title is bold; the informative text stays plain.
+    alert.setStyleSheet("QLabel#qt_msgbox_label { font-weight: bold; }");
     QPushButton* close = alert.addButton("Close", QMessageBox::AcceptRole);
     alert.setDefaultButton(close);
     alert.setEscapeButton(close);

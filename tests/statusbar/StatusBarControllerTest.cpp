@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDBusArgument>
+#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
@@ -61,6 +62,15 @@ std::vector<StatusCase> statusCases() {
         {AppStatus::error(""), "Lumvo " + kDash + " Error: ", "exclamationmark.triangle", false},
         {AppStatus::ready(), "Lumvo " + kDash + " Ready", "waveform", false},
     };
+}
+
+// Keeps a picture for people reading the test results.
+void saveArtifact(const QImage& image, const QString& name) {
+    const QString dir = qEnvironmentVariable("LUMVO_BUILD_DIR",
+                                             QCoreApplication::applicationDirPath() + "/..") +
+                        "/test-artifacts";
+    QDir().mkpath(dir);
+    image.save(dir + "/" + name + ".png");
 }
 
 class StatusBarControllerTest : public ::testing::Test {
@@ -210,6 +220,7 @@ TEST_F(StatusBarControllerTest, AboutOpensWithItsTextAndIconAndClosesWithItsButt
         informative = box->informativeText();
         for (QAbstractButton* b : box->buttons()) buttons << b->text();
         icon = box->iconPixmap();
+        saveArtifact(box->grab().toImage(), "about");
         for (QAbstractButton* b : box->buttons()) {
             if (b->text() == "Close") b->click();
         }
