@@ -59,6 +59,7 @@ void StatusBarController::buildMenu() {
 void StatusBarController::setStatus(const AppStatus& status) {
     if (!trayIcon) return;
     shown = statusAppearance(status);
+    loading = status.kind == AppStatus::Kind::loading;
     trayIcon->setIcon(statusIcon(QString::fromStdString(shown.symbolName), shown.treatment));
     updateMenuTitle(shown.statusText);
 }
@@ -79,7 +80,8 @@ void StatusBarController::updateToolTip() {
     if (!trayIcon) return;
     QString tip = trayMenu->actions().isEmpty() ? QString("Lumvo")
                                                 : trayMenu->actions().first()->text();
-    if (!progressText.empty()) tip += " " + QString::fromStdString(progressText);
+    // Progress belongs to the model load: a later status hides it even if never cleared.
+    if (loading && !progressText.empty()) tip += " " + QString::fromStdString(progressText);
     trayIcon->setToolTip(tip);
 }
 

@@ -20,7 +20,8 @@ public:
     ~StatusBarController() override;
 
     void setStatus(const AppStatus& status) override;
-    // Main thread. Model download progress for the tooltip, in bytes; total 0 clears it.
+    // Main thread. Model download progress for the tooltip, in bytes, shown while the status
+    // is loading; total 0 clears it.
     void setDownloadProgress(qint64 done, qint64 total);
 
     // Menu actions.
@@ -44,5 +45,6 @@ private:
     std::unique_ptr<QSystemTrayIcon> trayIcon;  // the status item; null when none was made
     QAction* translateAction = nullptr;         // owned by trayMenu
     StatusAppearance shown;
+    bool loading = false;      // the status shown is loading
     std::string progressText;  // "42% (1.3 of 3.1 GB)" while the model downloads
 };

@@ -160,8 +160,14 @@ TEST_F(StatusBarControllerTest, TooltipCarriesDownloadProgress) {
               "Lumvo " + kDash + " Loading model... 100% (3.1 of 3.1 GB)");
     controller.setDownloadProgress(0, 0);
     EXPECT_EQ(controller.statusItem()->toolTip(), "Lumvo " + kDash + " Loading model...");
+
+    // Progress shows only while loading, even when nobody clears it.
+    controller.setDownloadProgress(5, 10'000'000);
     controller.setStatus(AppStatus::ready());
     EXPECT_EQ(controller.statusItem()->toolTip(), "Lumvo " + kDash + " Ready");
+    controller.setStatus(AppStatus::loading());
+    EXPECT_EQ(controller.statusItem()->toolTip(),
+              "Lumvo " + kDash + " Loading model... 0% (0 of 10 MB)");
 }
 
 TEST_F(StatusBarControllerTest, WithoutATrayIconSetStatusChangesNothing) {
