@@ -1,0 +1,63 @@
+#include "OverlayWindow.h"
+
+#include <QCursor>
+#include <cmath>
+
+#include "OverlayPlacement.h"
+#include "WindowPinning.h"
+
+OverlayWindow::OverlayWindow() = default;
+
+OverlayWindow::~OverlayWindow() { hide(); }
+
+void OverlayWindow::show(OverlayMode mode) {
+    if (win) {
+        if (view) view->setMode(mode);
+        return;
+    }
+
+    auto window = std::make_unique<QWidget>(
+        nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                     Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+    window->setAttribute(Qt::WA_TranslucentBackground);
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    window->setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    window->setFocusPolicy(Qt::NoFocus);
+    window->setWindowTitle("Lumvo");
+    window->setFixedSize(static_cast<int>(pillWidth), static_cast<int>(pillHeight));
+
+    auto* pill = new OverlayPillView(window.get());
+    pill->setGeometry(0, 0, static_cast<int>(pillWidth), static_cast<int>(pillHeight));
+    pill->setMode(mode);
+
+    win = std::move(window);
+    view = pill;
+    followPointer();
+    win->winId();  // creates the native window so that it can be pinned before mapping
+    pinToAllDesktops(win.get());
+    win->show();
+
+    timer = std::make_unique<QTimer>();
+    timer->setTimerType(Qt::PreciseTimer);
+    timer->setInterval(positionIntervalMs);
+    // The timer dies with this object (hide or destruction), so `this` stays valid.
+    QObject::connect(timer.get(), &QTimer::timeout, [this] { followPointer(); });
+    timer->start();
+}
+
+void OverlayWindow::hide() {
+    if (timer) timer->stop();
+    timer.reset();
+    if (view) view->stopDisplayLink();
+    if (win) win->hide();
+    view = nullptr;
+    win.reset();  // destroys the pill view with it
+}
+
+void OverlayWindow::followPointer() {
+    if (!win) return;
+    const QPoint pointer = QCursor::pos();
+    const OverlayOrigin o = overlayOrigin(pointer.x(), pointer.y(), pillWidth, cursorOffset);
+    const QPoint target(static_cast<int>(std::lround(o.x)), static_cast<int>(std::lround(o.y)));
+    if (win->pos() != target) win->move(target);
+}

@@ -1,0 +1,308 @@
+// The pill window on a real X server with a compositor: the show/hide state table,
+// following the pointer, focus, click-through, desktop pinning and screenshots checked by
+// pixels.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QWidget>
+#include <cmath>
+#include <numbers>
+
+#include "DesktopTestSupport.h"
+#include "OverlayWindow.h"
+
+using namespace desktoptest;
+
+namespace {
+
+// A plain grey window under the pill: it holds the keyboard focus and records clicks.
+class Desk : public QWidget {
+public:
+    Desk() {
+        setWindowTitle("desk");
+        setAutoFillBackground(true);
+        QPalette p = palette();
+        p.setColor(QPalette::Window, QColor(128, 128, 128));
+        setPalette(p);
+        setGeometry(0, 0, 1280, 800);
+    }
+    QPoint lastPress{-1, -1};
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override {
+        lastPress = e->globalPosition().toPoint();
+        ++presses;
+    }
+};
+
+QString hexId(const QWidget* w) { return QString::number(w->winId()); }
+
+void movePointer(int x, int y) {
+    run("xdotool", {"mousemove", "--sync", QString::number(x), QString::number(y)});
+}
+
+class OverlayWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        desk = new Desk;
+        desk->show();
+        ASSERT_TRUE(waitUntil([] { return desk->isVisible(); }));
+        spin(100);
+    }
+    static void TearDownTestSuite() {
+        delete desk;
+        desk = nullptr;
+    }
+    void TearDown() override { overlay.hide(); }
+
+    // Gives the desk the X input focus and returns the focused window as xdotool sees it.
+    QString focusDesk() {
+        run("xdotool", {"windowfocus", "--sync", hexId(desk)});
+        spin(50);
+        return run("xdotool", {"getwindowfocus"});
+    }
+
+    static Desk* desk;
+    OverlayWindow overlay;
+};
+
+Desk* OverlayWindowTest::desk = nullptr;
+
+TEST_F(OverlayWindowTest, ShowSwitchAndHideFollowTheStateTable) {
+    overlay.hide();  // before any show: nothing happens
+    EXPECT_EQ(overlay.window(), nullptr);
+    EXPECT_EQ(overlay.contentView(), nullptr);
+
+    overlay.show(OverlayMode::recording);
+    QWidget* window = overlay.window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(overlay.pillView(), nullptr);
+    EXPECT_EQ(overlay.contentView(), overlay.pillView());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->size(), QSize(160, 44));
+    EXPECT_EQ(overlay.pillView()->geometry(), QRect(0, 0, 160, 44));
+    const Qt::WindowFlags flags = window->windowFlags();
+    for (Qt::WindowType f : {Qt::FramelessWindowHint, Qt::WindowStaysOnTopHint,
+                             Qt::WindowTransparentForInput, Qt::WindowDoesNotAcceptFocus}) {
+        EXPECT_TRUE(flags.testFlag(f)) << f;
+    }
+    EXPECT_TRUE(window->testAttribute(Qt::WA_TranslucentBackground));
+    ASSERT_NE(overlay.positionTimer(), nullptr);
+    EXPECT_TRUE(overlay.positionTimer()->isActive());
+    EXPECT_EQ(overlay.positionTimer()->interval(), 16);
+    ASSERT_NE(overlay.pillView()->displayLink(), nullptr);
+    EXPECT_TRUE(overlay.pillView()->displayLink()->isActive());
+
+    // The view ticks by itself: bars rise towards delivered bands.
+    BandMagnitudes full;
+    full.fill(1.0f);
+    overlay.contentView()->setRawBands(full);
+    ASSERT_TRUE(waitUntil([&] { return overlay.pillView()->model().smoothBands[0] > 0.9; }));
+
+    // Switching mode keeps the window, the view and the running timer.
+    OverlayPillView* view = overlay.pillView();
+    QTimer* timer = overlay.positionTimer();
+    overlay.show(OverlayMode::transcribing);
+    EXPECT_EQ(overlay.window(), window);
+    EXPECT_EQ(overlay.pillView(), view);
+    EXPECT_EQ(overlay.positionTimer(), timer);
+    EXPECT_EQ(view->model().mode, OverlayMode::transcribing);
+    ASSERT_TRUE(waitUntil([&] { return view->model().spinAngle > 10; }));
+
+    // Recording again: same view, raw bands zeroed, bars sink from where they were.
+    overlay.show(OverlayMode::recording);
+    EXPECT_EQ(overlay.pillView(), view);
+    for (float r : view->model().rawBands) EXPECT_EQ(r, 0.0f);
+    EXPECT_GT(view->model().smoothBands[0], 0.5);
+
+    QPointer<QWidget> oldWindow = window;
+    QPointer<OverlayPillView> oldView = view;
+    overlay.hide();
+    EXPECT_EQ(overlay.window(), nullptr);
+    EXPECT_EQ(overlay.contentView(), nullptr);
+    EXPECT_EQ(overlay.positionTimer(), nullptr);
+    EXPECT_TRUE(oldWindow.isNull());
+    EXPECT_TRUE(oldView.isNull());
+    overlay.hide();  // twice: harmless
+    spin(50);
+
+    // A new show makes a new window and a fresh view: flat bars, spinner at 0.
+    overlay.show(OverlayMode::transcribing);
+    ASSERT_NE(overlay.pillView(), nullptr);
+    EXPECT_EQ(overlay.pillView()->model().spinAngle, 0.0);
+    for (double s : overlay.pillView()->model().smoothBands) EXPECT_EQ(s, 0.0);
+}
+
+TEST_F(OverlayWindowTest, FollowsThePointerTwentyPixelsBelowIt) {
+    movePointer(500, 300);
+    overlay.show(OverlayMode::recording);
+    EXPECT_EQ(overlay.window()->pos(), QPoint(420, 320));
+
+    for (QPoint pointer : {QPoint(700, 500), QPoint(3, 4), QPoint(1270, 790)}) {
+        movePointer(pointer.x(), pointer.y());
+        const QPoint expected = pointer + QPoint(-80, 20);
+        EXPECT_TRUE(waitUntil([&] { return overlay.window()->pos() == expected; }, 2000))
+            << "pointer " << pointer.x() << "," << pointer.y() << " pill at "
+            << overlay.window()->pos().x() << "," << overlay.window()->pos().y();
+    }
+    // The X server agrees with Qt about where the window is.
+    spin(50);
+    const QString info = run("xdotool", {"getwindowgeometry", hexId(overlay.window())});
+    EXPECT_TRUE(info.contains("Position: 1190,810")) << info.toStdString();
+    EXPECT_TRUE(info.contains("Geometry: 160x44")) << info.toStdString();
+}
+
+TEST_F(OverlayWindowTest, NeverTakesTheFocusAndLetsClicksThrough) {
+    movePointer(640, 400);
+    const QString focused = focusDesk();
+    ASSERT_EQ(focused, hexId(desk));
+
+    overlay.show(OverlayMode::recording);
+    spin(300);
+    overlay.show(OverlayMode::transcribing);
+    spin(100);
+    EXPECT_EQ(run("xdotool", {"getwindowfocus"}), focused);
+    EXPECT_EQ(QApplication::focusWindow(), desk->windowHandle());
+    EXPECT_TRUE(run("xprop", {"-id", hexId(overlay.window()), "WM_HINTS"})
+                    .contains("Client accepts input or input focus: False"));
+
+    // Park the pill, put the pointer over its middle and click: the desk gets the click.
+    overlay.positionTimer()->stop();
+    const QPoint middle = overlay.window()->geometry().center();
+    movePointer(middle.x(), middle.y());
+    spin(50);
+    const int before = desk->presses;
+    run("xdotool", {"click", "1"});
+    ASSERT_TRUE(waitUntil([&] { return desk->presses > before; }, 3000));
+    EXPECT_EQ(desk->lastPress, middle);
+    EXPECT_EQ(run("xdotool", {"getwindowfocus"}), focused);
+}
+
+TEST_F(OverlayWindowTest, AsksToBeOnEveryDesktopAndOutOfTaskLists) {
+    overlay.show(OverlayMode::recording);
+    spin(100);
+    const QString id = hexId(overlay.window());
+    EXPECT_TRUE(run("xprop", {"-id", id, "_NET_WM_DESKTOP"}).endsWith("= 4294967295"));
+    const QString state = run("xprop", {"-id", id, "_NET_WM_STATE"});
+    for (const char* atom : {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR",
+                             "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"}) {
+        EXPECT_TRUE(state.contains(atom)) << atom << " missing from " << state.toStdString();
+    }
+}
+
+// Pixel tests on screenshots: colours are compared with the pill's own colours composited
+// over what lies beneath, with a tolerance for antialiasing and rounding.
+QColor over(const PillColor& top, const QColor& below) {
+    const QColor c = QColor::fromHsvF(top.hue, top.saturation, top.brightness);
+    auto mix = [&](int a, int b) {
+        return static_cast<int>(std::lround(a * top.alpha + b * (1 - top.alpha)));
+    };
+    return QColor(mix(c.red(), below.red()), mix(c.green(), below.green()),
+                  mix(c.blue(), below.blue()));
+}
+
+::testing::AssertionResult near(QRgb actual, const QColor& expected, int tolerance = 14) {
+    const int d = std::max({std::abs(qRed(actual) - expected.red()),
+                            std::abs(qGreen(actual) - expected.green()),
+                            std::abs(qBlue(actual) - expected.blue())});
+    if (d <= tolerance) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "pixel " << qRed(actual) << "," << qGreen(actual) << "," << qBlue(actual)
+           << " expected " << expected.red() << "," << expected.green() << ","
+           << expected.blue();
+}
+
+int brightness(QRgb c) { return std::max({qRed(c), qGreen(c), qBlue(c)}); }
+
+TEST_F(OverlayWindowTest, ScreenshotsShowTheCapsuleBarsAndSpinner) {
+    movePointer(640, 300);
+    overlay.show(OverlayMode::recording);
+    // Even bands at full scale, odd ones silent.
+    BandMagnitudes bands{};
+    for (int i = 0; i < 16; i += 2) bands[i] = 1.0f;
+    overlay.contentView()->setRawBands(bands);
+    spin(700);
+    const QPoint o = overlay.window()->pos();
+    ASSERT_EQ(o, QPoint(560, 320));
+
+    const QImage rec = screenshot("overlay-recording");
+    ASSERT_FALSE(rec.isNull()) << "import failed";
+    auto at = [&](const QImage& img, double x, double y) {
+        return img.pixel(o.x() + static_cast<int>(std::floor(x)),
+                         o.y() + static_cast<int>(std::floor(y)));
+    };
+    const QColor desk(128, 128, 128);
+    PillModel full, silent;
+    full.smoothBands.fill(1.0);
+    const PillDrawing fullDrawing = pillDrawing(full, 160, 44);
+    const QColor capsule = over(fullDrawing.background.fill, desk);
+    const QColor fullBar = over(fullDrawing.bars[0].fill, capsule);
+    const QColor silentBar = over(pillDrawing(silent, 160, 44).bars[0].fill, capsule);
+
+    // Translucent corners show the desk; the capsule is dark.
+    EXPECT_TRUE(near(at(rec, 0, 0), desk));
+    EXPECT_TRUE(near(at(rec, 159, 43), desk));
+    EXPECT_TRUE(near(at(rec, 80, -3), desk));
+    for (QPointF p : {QPointF(20, 22), QPointF(140, 22), QPointF(80, 3), QPointF(80, 41)}) {
+        EXPECT_TRUE(near(at(rec, p.x(), p.y()), capsule)) << p.x() << "," << p.y();
+    }
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE("bar " + std::to_string(i));
+        const double centre = 37.5 + 5.5 * i + 1.25;
+        // Full bars reach from 4.84 to 39.16; silent ones only cover the middle line.
+        if (i % 2 == 0) {
+            for (double y : {6.0, 22.0, 37.0}) EXPECT_TRUE(near(at(rec, centre, y), fullBar));
+        } else {
+            EXPECT_TRUE(near(at(rec, centre, 21.5), silentBar));
+            EXPECT_TRUE(near(at(rec, centre, 8), capsule));
+        }
+        if (i < 15) {
+            const double gap = 37.5 + 5.5 * i + 2.5 + 1.5;  // middle of the gap after bar i
+            EXPECT_TRUE(near(at(rec, gap, 12), capsule));
+        }
+    }
+
+    overlay.show(OverlayMode::transcribing);
+    spin(300);
+    const QImage turning = screenshot("overlay-transcribing");
+    ASSERT_FALSE(turning.isNull());
+    EXPECT_TRUE(near(at(turning, 80, 22), capsule));
+    EXPECT_TRUE(near(at(turning, 38.75, 22), capsule)) << "no bars while transcribing";
+    // Around the ring of radius 11 (2 wide): three quarters are the white arc, the rest
+    // only the faint track, in one run each.
+    const QColor arc = over(PillColor{0, 0, 1, 0.9}, capsule);
+    const QColor track = over(PillColor{0, 0, 1, 0.12}, capsule);
+    int white = 0, transitions = 0;
+    bool previous = false;
+    for (int k = 0; k <= 72; ++k) {
+        const double a = k * 5.0 * std::numbers::pi / 180.0;
+        int peak = 0;
+        for (double r = 10; r <= 12; r += 0.5) {
+            peak = std::max(peak, brightness(at(turning, 80 + r * std::cos(a) + 0.5,
+                                                22 - r * std::sin(a) + 0.5)));
+        }
+        const bool bright = peak > (arc.red() + track.red()) / 2;
+        if (k < 72) white += bright;
+        if (k > 0 && bright != previous) ++transitions;
+        previous = bright;
+        // Arc ends are antialiased: only the limits are checked sample by sample.
+        EXPECT_LE(peak, arc.red() + 15) << "angle " << k * 5;
+        EXPECT_GE(peak, track.red() - 20) << "track missing at angle " << k * 5;
+    }
+    EXPECT_GE(white, 50);
+    EXPECT_LE(white, 58);
+    EXPECT_EQ(transitions, 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    requireDisplay("overlay_tests");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,199 @@
+// The pill's easing, spinner, mode switches, geometry, colours and placement, without a
+// display.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "OverlayPlacement.h"
+#include "PillModel.h"
+
+namespace {
+
+constexpr double kEps = 1e-9;
+
+void expectColor(const PillColor& c, double h, double s, double b, double a) {
+    EXPECT_NEAR(c.hue, h, kEps);
+    EXPECT_NEAR(c.saturation, s, kEps);
+    EXPECT_NEAR(c.brightness, b, kEps);
+    EXPECT_NEAR(c.alpha, a, kEps);
+}
+
+TEST(PillModel, SilentBarsSitOnTheMidLineAcrossTheCentredGroup) {
+    PillModel model;
+    const PillDrawing d = pillDrawing(model, 160, 44);
+    ASSERT_TRUE(d.hasBars);
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        const PillRect& r = d.bars[i].rect;
+        EXPECT_NEAR(r.x, 37.5 + 5.5 * i, kEps);
+        EXPECT_NEAR(r.y, 21.0, kEps);
+        EXPECT_NEAR(r.width, 2.5, kEps);
+        EXPECT_NEAR(r.height, 2.0, kEps);
+        EXPECT_NEAR(d.bars[i].radiusX, 1.25, kEps);
+        EXPECT_NEAR(d.bars[i].radiusY, 1.0, kEps);  // clamped to half of the 2-point height
+        expectColor(d.bars[i].fill, 0.08, 1.0, 0.85, 0.5);
+    }
+    EXPECT_NEAR(d.bars[15].rect.x, 120.0, kEps);
+    EXPECT_NEAR(d.bars[15].rect.x + d.bars[15].rect.width, 122.5, kEps);
+}
+
+TEST(PillModel, BarHeightAndColourFollowTheSmoothedLevel) {
+    struct Case {
+        double m, height, top, saturation, brightness, alpha;
+    };
+    const Case cases[] = {
+        {1.0, 34.32, 4.84, 0.7, 1.0, 1.0},
+        {0.5, 18.16, 12.92, 0.85, 0.925, 0.75},
+        {0.0, 2.0, 21.0, 1.0, 0.85, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m);
+        PillModel model;
+        model.smoothBands[3] = c.m;
+        const PillRoundedRect bar = pillDrawing(model, 160, 44).bars[3];
+        EXPECT_NEAR(bar.rect.height, c.height, 1e-9);
+        // Centred, so the top in y-down equals the bottom in y-up.
+        EXPECT_NEAR(bar.rect.y, c.top, 1e-9);
+        EXPECT_NEAR(bar.rect.y + bar.rect.height / 2, 22.0, 1e-9);
+        expectColor(bar.fill, 0.08, c.saturation, c.brightness, c.alpha);
+    }
+}
+
+TEST(PillModel, BackgroundIsADarkCapsuleInsetByOnePoint) {
+    PillModel model;
+    for (OverlayMode mode : {OverlayMode::recording, OverlayMode::transcribing}) {
+        model.setMode(mode);
+        const PillRoundedRect bg = pillDrawing(model, 160, 44).background;
+        EXPECT_EQ(bg.rect, (PillRect{1, 1, 158, 42}));
+        EXPECT_NEAR(bg.radiusX, 22, kEps);  // h / 2 fits in half the width
+        EXPECT_NEAR(bg.radiusY, 21, kEps);  // clamped to half of the 42-point height
+        expectColor(bg.fill, 0, 0, 0.08, 0.92);
+        expectColor(bg.stroke, 0, 0, 0.35, 0.4);
+        EXPECT_NEAR(bg.lineWidth, 0.5, kEps);
+    }
+}
+
+TEST(PillModel, EasingRisesFastAndFallsSlowly) {
+    PillModel model;
+    model.rawBands.fill(1.0f);
+    const double rising[] = {0.4, 0.64, 0.784, 0.8704};
+    for (double expected : rising) {
+        model.tick();
+        for (double s : model.smoothBands) EXPECT_NEAR(s, expected, 1e-12);
+    }
+    for (int n = 0; n < 40; ++n) model.tick();
+    EXPECT_NEAR(model.smoothBands[0], 1 - std::pow(0.6, 44), 1e-12);
+
+    model.smoothBands.fill(1.0);
+    model.rawBands.fill(0.0f);
+    for (int n = 1; n <= 10; ++n) {
+        model.tick();
+        for (double s : model.smoothBands) EXPECT_NEAR(s, std::pow(0.92, n), 1e-12);
+    }
+
+    // Equal raw and smoothed values stay put; each band eases on its own.
+    model.smoothBands.fill(0.25);
+    model.rawBands.fill(0.25f);
+    model.rawBands[7] = 0.75f;
+    model.tick();
+    EXPECT_EQ(model.smoothBands[0], 0.25);
+    EXPECT_NEAR(model.smoothBands[7], 0.45, 1e-12);
+    EXPECT_EQ(model.spinAngle, 0.0);  // recording never turns the spinner
+}
+
+TEST(PillModel, SpinnerTurnsThreeAndAHalfDegreesAndWraps) {
+    PillModel model;
+    model.setMode(OverlayMode::transcribing);
+    model.spinAngle = 358.5;
+    model.smoothBands.fill(0.5);
+    model.rawBands.fill(1.0f);
+    model.tick();
+    EXPECT_NEAR(model.spinAngle, 2.0, 1e-12);
+    EXPECT_EQ(model.smoothBands[0], 0.5);  // bars are not eased while transcribing
+    model.tick();
+    EXPECT_NEAR(model.spinAngle, 5.5, 1e-12);
+
+    PillModel turning;
+    turning.setMode(OverlayMode::transcribing);
+    for (int n = 0; n < 1000; ++n) {
+        turning.tick();
+        ASSERT_GE(turning.spinAngle, 0.0);
+        ASSERT_LT(turning.spinAngle, 360.0);
+    }
+    EXPECT_NEAR(turning.spinAngle, std::fmod(3500.0, 360.0), 1e-9);
+}
+
+TEST(PillModel, SpinnerOfANewViewRunsCounterClockwiseFromRightToDown) {
+    PillModel model;
+    model.setMode(OverlayMode::transcribing);
+    const PillDrawing d = pillDrawing(model, 160, 44);
+    ASSERT_FALSE(d.hasBars);
+    EXPECT_NEAR(d.track.centerX, 80, kEps);
+    EXPECT_NEAR(d.track.centerY, 22, kEps);
+    EXPECT_NEAR(d.track.radius, 11, kEps);
+    EXPECT_NEAR(d.track.sweep, 360, kEps);
+    expectColor(d.track.stroke, 0, 0, 1, 0.12);
+    EXPECT_NEAR(d.track.lineWidth, 2, kEps);
+    EXPECT_FALSE(d.track.roundCaps);
+
+    EXPECT_NEAR(d.arc.startAngle, 0, kEps);
+    EXPECT_NEAR(d.arc.sweep, 270, kEps);
+    expectColor(d.arc.stroke, 0, 0, 1, 0.9);
+    EXPECT_NEAR(d.arc.lineWidth, 2, kEps);
+    EXPECT_TRUE(d.arc.roundCaps);
+
+    // On screen (y down): start points right, 90 degrees points up, the end points down.
+    const PillPoint start = pillArcPoint(d.arc, 0), up = pillArcPoint(d.arc, 90),
+                    end = pillArcPoint(d.arc, 270);
+    EXPECT_NEAR(start.x, 91, kEps);
+    EXPECT_NEAR(start.y, 22, kEps);
+    EXPECT_NEAR(up.x, 80, 1e-9);
+    EXPECT_NEAR(up.y, 11, 1e-9);
+    EXPECT_NEAR(end.x, 80, 1e-9);
+    EXPECT_NEAR(end.y, 33, 1e-9);
+}
+
+TEST(PillModel, ModeSwitchesKeepOrZeroWhatTheyShould) {
+    PillModel model;
+    model.rawBands.fill(1.0f);
+    for (int n = 0; n < 3; ++n) model.tick();
+    const double level = model.smoothBands[0];
+    ASSERT_NEAR(level, 0.784, 1e-12);
+
+    // To transcribing: raw values and smoothed heights are kept, but no longer eased.
+    model.setMode(OverlayMode::transcribing);
+    EXPECT_EQ(model.rawBands[0], 1.0f);
+    model.tick();
+    EXPECT_EQ(model.smoothBands[0], level);
+    EXPECT_NEAR(model.spinAngle, 3.5, 1e-12);
+
+    // Back to recording: raw values zeroed, heights kept, then sinking at 8 % per tick;
+    // the spinner keeps its angle.
+    model.setMode(OverlayMode::recording);
+    for (float r : model.rawBands) EXPECT_EQ(r, 0.0f);
+    EXPECT_EQ(model.smoothBands[0], level);
+    EXPECT_NEAR(model.spinAngle, 3.5, 1e-12);
+    model.tick();
+    EXPECT_NEAR(model.smoothBands[0], level * 0.92, 1e-12);
+
+    // Recording again while recording also zeroes the raw values.
+    model.rawBands.fill(0.6f);
+    model.setMode(OverlayMode::recording);
+    for (float r : model.rawBands) EXPECT_EQ(r, 0.0f);
+}
+
+TEST(OverlayPlacement, CentresThePillTwentyPointsBelowThePointer) {
+    struct Case {
+        double mx, my, x, y;
+    };
+    const Case cases[] = {
+        {500, 300, 420, 320},  // top edge at 320 = pointer + 20, centre x = 500
+        {0, 0, -80, 20},       // no clamping at the screen's corner
+        {1279, 799, 1199, 819},  // below the bottom edge: nothing corrects it
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(overlayOrigin(c.mx, c.my, 160, 20), (OverlayOrigin{c.x, c.y}));
+    }
+}
+
+}  // namespace

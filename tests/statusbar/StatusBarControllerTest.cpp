@@ -1,0 +1,407 @@
+// The tray icon and its menu under the harness's tray host: entries and states in Qt and
+// as the host reads them over dbusmenu, the status display, the translate toggle across a
+// restart, Quit, and the About dialog.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include "DesktopTestSupport.h"
+#include "StatusBarController.h"
+#include "TranslateSetting.h"
+#include "TrayHostClient.h"
+#include "TrayIcons.h"
+
+using namespace desktoptest;
+
+namespace {
+
+const QString kDash = QString::fromUtf8("\u2014");
+
+void clearTranslateSetting() {
+    QSettings("Lumvo", "Lumvo").remove("translateToEnglish");
+}
+
+// The colour of the most opaque pixel of an icon drawn at 22 px.
+QColor iconInk(const QIcon& icon) {
+    const QImage image = icon.pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32);
+    QColor best(0, 0, 0, 0);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() > best.alpha()) best = c;
+        }
+    }
+    return best;
+}
+
+struct StatusCase {
+    AppStatus status;
+    QString title;
+    const char* symbol;
+    bool orange;
+};
+
+std::vector<StatusCase> statusCases() {
+    return {
+        {AppStatus::ready(), "Lumvo " + kDash + " Ready", "waveform", false},
+        {AppStatus::recording(), "Lumvo " + kDash + " Recording...", "waveform.circle.fill", true},
+        {AppStatus::transcribing(), "Lumvo " + kDash + " Transcribing...",
+         "waveform.badge.magnifyingglass", true},
+        {AppStatus::loading(), "Lumvo " + kDash + " Loading model...", "arrow.down.circle", false},
+        {AppStatus::error("Mic error"), "Lumvo " + kDash + " Error: Mic error",
+         "exclamationmark.triangle", false},
+        {AppStatus::error(""), "Lumvo " + kDash + " Error: ", "exclamationmark.triangle", false},
+        {AppStatus::ready(), "Lumvo " + kDash + " Ready", "waveform", false},
+    };
+}
+
+// Keeps a picture for people reading the test results.
+void saveArtifact(const QImage& image, const QString& name) {
+    const QString dir = qEnvironmentVariable("LUMVO_BUILD_DIR",
+                                             QCoreApplication::applicationDirPath() + "/..") +
+                        "/test-artifacts";
+    QDir().mkpath(dir);
+    image.save(dir + "/" + name + ".png");
+}
+
+class StatusBarControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override { clearTranslateSetting(); }
+};
+
+TEST_F(StatusBarControllerTest, BuildsTheNineEntriesAndStartsLoading) {
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "no tray host on this desktop";
+    StatusBarController controller;
+    ASSERT_NE(controller.statusItem(), nullptr);
+    EXPECT_TRUE(controller.statusItem()->isVisible());
+    EXPECT_EQ(controller.statusItem()->contextMenu(), controller.menu());
+
+    const QList<QAction*> a = controller.menu()->actions();
+    ASSERT_EQ(a.size(), 9);
+    for (int i : {1, 3, 5, 7}) EXPECT_TRUE(a[i]->isSeparator()) << i;
+    EXPECT_EQ(a[0]->text(), "Lumvo " + kDash + " Loading model...");
+    EXPECT_FALSE(a[0]->isEnabled());
+    EXPECT_EQ(a[2]->text(), "Hotkey: Alt + Space");
+    EXPECT_FALSE(a[2]->isEnabled());
+    EXPECT_EQ(a[4]->text(), "Translate to English");
+    EXPECT_EQ(a[4], controller.translateItem());
+    EXPECT_TRUE(a[4]->isEnabled());
+    EXPECT_TRUE(a[4]->isCheckable());
+    EXPECT_FALSE(a[4]->isChecked());
+    EXPECT_EQ(a[6]->text(), "About Lumvo");
+    EXPECT_TRUE(a[6]->isEnabled());
+    EXPECT_EQ(a[8]->text(), "Quit Lumvo");
+    EXPECT_TRUE(a[8]->isEnabled());
+    EXPECT_TRUE(a[8]->shortcut().isEmpty());
+
+    EXPECT_EQ(controller.shownAppearance().symbolName, "arrow.down.circle");
+    EXPECT_TRUE(controller.statusItem()->icon().isMask());
+    EXPECT_EQ(controller.statusItem()->toolTip(), "Lumvo " + kDash + " Loading model...");
+}
+
+TEST_F(StatusBarControllerTest, SetStatusShowsIconFirstLineAndTooltip) {
+    StatusBarController controller;
+    const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);
+    for (const StatusCase& c : statusCases()) {
+        SCOPED_TRACE(toString(c.status));
+        controller.setStatus(c.status);
+        EXPECT_EQ(controller.menu()->actions().first()->text(), c.title);
+        EXPECT_EQ(controller.statusItem()->toolTip(), c.title);
+        EXPECT_EQ(controller.shownAppearance().symbolName, c.symbol);
+        const QIcon icon = controller.statusItem()->icon();
+        EXPECT_EQ(icon.isMask(), !c.orange);
+        const QColor drawn = iconInk(icon);
+        EXPECT_EQ(drawn.alpha(), 255);
+        EXPECT_EQ(drawn.rgb(), (c.orange ? kSystemOrange : ink).rgb())
+            << drawn.name().toStdString();
+    }
+}
+
+TEST_F(StatusBarControllerTest, IconsAreDistinctAndSharpAtTraySizesAndOnHiDpi) {
+    const char* symbols[] = {"waveform", "waveform.circle.fill", "waveform.badge.magnifyingglass",
+                             "arrow.down.circle", "exclamationmark.triangle"};
+    QList<QImage> seen;
+    for (const char* s : symbols) {
+        SCOPED_TRACE(s);
+        EXPECT_FALSE(symbolPath(s).isEmpty());
+        const QIcon icon = statusIcon(s, IconTreatment::orange);
+        // Every tray size is drawn at its own resolution, never scaled from another.
+        for (int size : {16, 22, 24, 32, 48}) {
+            for (qreal dpr : {1.0, 2.0}) {
+                const QImage drawn = icon.pixmap(QSize(size, size), dpr).toImage().convertToFormat(
+                    QImage::Format_ARGB32_Premultiplied);
+                const QImage native = symbolPixmap(s, size, dpr, kSystemOrange).toImage();
+                EXPECT_EQ(drawn, native) << size << "@" << dpr;
+            }
+        }
+        const QImage image = icon.pixmap(QSize(22, 22), 1.0).toImage();
+        for (const QImage& other : seen) EXPECT_NE(image, other);
+        seen.append(image);
+    }
+    EXPECT_TRUE(symbolPath("no.such.symbol").isEmpty());
+}
+
+TEST_F(StatusBarControllerTest, TooltipCarriesDownloadProgress) {
+    StatusBarController controller;
+    controller.setDownloadProgress(1'302'000'000, 3'100'000'000);
+    EXPECT_EQ(controller.statusItem()->toolTip(),
+              "Lumvo " + kDash + " Loading model... 42% (1.3 of 3.1 GB)");
+    controller.setDownloadProgress(3'100'000'000, 3'100'000'000);
+    EXPECT_EQ(controller.statusItem()->toolTip(),
+              "Lumvo " + kDash + " Loading model... 100% (3.1 of 3.1 GB)");
+    controller.setDownloadProgress(0, 0);
+    EXPECT_EQ(controller.statusItem()->toolTip(), "Lumvo " + kDash + " Loading model...");
+
+    // Progress shows only while loading, even when nobody clears it.
+    controller.setDownloadProgress(5, 10'000'000);
+    controller.setStatus(AppStatus::ready());
+    EXPECT_EQ(controller.statusItem()->toolTip(), "Lumvo " + kDash + " Ready");
+    controller.setStatus(AppStatus::loading());
+    EXPECT_EQ(controller.statusItem()->toolTip(),
+              "Lumvo " + kDash + " Loading model... 0% (0 of 10 MB)");
+}
+
+TEST_F(StatusBarControllerTest, WithoutATrayIconSetStatusChangesNothing) {
+    StatusBarController controller(false);
+    EXPECT_EQ(controller.statusItem(), nullptr);
+    EXPECT_EQ(controller.menu()->actions().first()->text(), "Lumvo");
+    controller.setStatus(AppStatus::recording());
+    controller.setDownloadProgress(1, 2);
+    EXPECT_EQ(controller.menu()->actions().first()->text(), "Lumvo");
+    EXPECT_TRUE(controller.shownAppearance().symbolName.empty());
+}
+
+TEST_F(StatusBarControllerTest, TranslateToggleStoresChecksAndReports) {
+    StatusBarController controller;
+    std::vector<bool> reported;
+    controller.onTranslateToggled = [&](bool v) {
+        reported.push_back(v);
+        EXPECT_EQ(readTranslateToEnglish(), v) << "stored before the callback";
+    };
+    EXPECT_FALSE(controller.translateItem()->isChecked());
+
+    controller.toggleTranslate();
+    EXPECT_TRUE(readTranslateToEnglish());
+    EXPECT_TRUE(controller.translateItem()->isChecked());
+    // Through the menu entry, as a click delivers it.
+    controller.translateItem()->trigger();
+    EXPECT_FALSE(readTranslateToEnglish());
+    EXPECT_FALSE(controller.translateItem()->isChecked());
+    controller.translateItem()->trigger();
+    EXPECT_EQ(reported, (std::vector<bool>{true, false, true}));
+
+    // A new controller reads the stored value once, when its menu is built.
+    StatusBarController second;
+    EXPECT_TRUE(second.translateItem()->isChecked());
+
+    // Without a callback the toggle still stores.
+    second.toggleTranslate();
+    EXPECT_FALSE(readTranslateToEnglish());
+}
+
+TEST_F(StatusBarControllerTest, AboutOpensWithItsTextAndIconAndClosesWithItsButton) {
+    StatusBarController controller;
+    controller.setStatus(AppStatus::ready());
+    QString title, informative;
+    QStringList buttons;
+    QPixmap icon;
+    bool sawDialog = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        poll.stop();
+        sawDialog = true;
+        title = box->text();
+        informative = box->informativeText();
+        for (QAbstractButton* b : box->buttons()) buttons << b->text();
+        icon = box->iconPixmap();
+        saveArtifact(box->grab().toImage(), "about");
+        for (QAbstractButton* b : box->buttons()) {
+            if (b->text() == "Close") b->click();
+        }
+    });
+    poll.start();
+    controller.showAbout();  // returns only once the dialog is closed
+    poll.stop();
+
+    ASSERT_TRUE(sawDialog);
+    EXPECT_EQ(title, "Lumvo");
+    EXPECT_EQ(informative.split('\n').size(), 20);
+    EXPECT_TRUE(informative.startsWith("Local, offline voice-to-text for Linux."));
+    EXPECT_EQ(buttons, QStringList{"Close"});
+    EXPECT_EQ(icon.deviceIndependentSize(), QSizeF(48, 48));
+    const QImage image = icon.toImage();
+    EXPECT_EQ(QColor(image.pixel(image.width() / 2, image.height() / 8)).rgb(),
+              kSystemOrange.rgb());  // the disc, above the bars
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);  // outside the circle
+
+    // Nothing changed: the setting, the first line.
+    EXPECT_FALSE(readTranslateToEnglish());
+    EXPECT_EQ(controller.menu()->actions().first()->text(), "Lumvo " + kDash + " Ready");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// The SNI ToolTip property: (icon name, icon pixmaps, title, text).
+QString exportedToolTipTitle(const QString& service) {
+    const QVariant v = trayhost::itemProperty(service, "ToolTip");
+    if (!v.canConvert<QDBusArgument>()) return {};
+    const QDBusArgument arg = v.value<QDBusArgument>();
+    QString iconName, title, text;
+    arg.beginStructure();
+    arg >> iconName;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        int w = 0, h = 0;
+        QByteArray bytes;
+        arg.beginStructure();
+        arg >> w >> h >> bytes;
+        arg.endStructure();
+    }
+    arg.endArray();
+    arg >> title >> text;
+    arg.endStructure();
+    return title + (text.isEmpty() ? "" : "|" + text);
+}
+
+TEST_F(StatusBarControllerTest, TrayHostSeesTheIconAndTheMenuAfterEachStatus) {
+    StatusBarController controller;
+    QString service;
+    ASSERT_TRUE(waitUntil([&] {
+        service = trayhost::itemServiceOf(QCoreApplication::applicationPid());
+        return !service.isEmpty();
+    })) << "the icon never registered with the tray host";
+
+    QList<MenuEntry> menu;
+    ASSERT_TRUE(waitUntil([&] { return (menu = trayhost::menuLayout(service)).size() == 9; }));
+    const char* labels[] = {nullptr, nullptr, "Hotkey: Alt + Space", nullptr,
+                            "Translate to English", nullptr, "About Lumvo", nullptr,
+                            "Quit Lumvo"};
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        if (labels[i]) {
+            EXPECT_EQ(menu[i].label(), labels[i]);
+        } else if (i > 0) {
+            EXPECT_TRUE(menu[i].isSeparator());
+        }
+    }
+    EXPECT_FALSE(menu[0].enabled());
+    EXPECT_FALSE(menu[2].enabled());
+    EXPECT_TRUE(menu[4].enabled());
+    EXPECT_TRUE(menu[6].enabled());
+    EXPECT_TRUE(menu[8].enabled());
+    EXPECT_EQ(menu[4].properties.value("toggle-type").toString(), "checkmark");
+    EXPECT_EQ(menu[4].toggleState(), 0);
+    EXPECT_FALSE(trayhost::itemProperty(service, "IconPixmap").isNull());
+
+    for (const StatusCase& c : statusCases()) {
+        SCOPED_TRACE(toString(c.status));
+        controller.setStatus(c.status);
+        EXPECT_TRUE(waitUntil([&] {
+            const QList<MenuEntry> m = trayhost::menuLayout(service);
+            return !m.isEmpty() && m[0].label() == c.title;
+        }, 3000));
+        EXPECT_TRUE(waitUntil([&] { return exportedToolTipTitle(service).contains(c.title); },
+                              3000))
+            << exportedToolTipTitle(service).toStdString();
+    }
+
+    // A click from the host flips the setting and the check mark, and reports it.
+    std::vector<bool> reported;
+    controller.onTranslateToggled = [&](bool v) { reported.push_back(v); };
+    ASSERT_TRUE(trayhost::clickEntry(service, "Translate to English"));
+    ASSERT_TRUE(waitUntil([&] { return !reported.empty(); }));
+    EXPECT_EQ(reported, std::vector<bool>{true});
+    EXPECT_TRUE(readTranslateToEnglish());
+    EXPECT_TRUE(waitUntil([&] {
+        const QList<MenuEntry> m = trayhost::menuLayout(service);
+        return m.size() == 9 && m[4].toggleState() == 1;
+    }));
+}
+
+// The fixture program: a tray icon in its own process.
+class Fixture {
+public:
+    Fixture() {
+        process.setProgram(QCoreApplication::applicationDirPath() + "/statusbar_fixture");
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start();
+    }
+    ~Fixture() {
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            process.waitForFinished(3000);
+        }
+    }
+    // Waits for the process to print `line`; true when it did.
+    bool waitForLine(const QString& line, int timeoutMs = 10000) {
+        return waitUntil([&] {
+            output += QString::fromUtf8(process.readAllStandardOutput());
+            return output.contains(line + "\n");
+        }, timeoutMs);
+    }
+    QString service() {
+        QString s;
+        waitUntil([&] { return !(s = trayhost::itemServiceOf(process.processId())).isEmpty(); });
+        return s;
+    }
+    QProcess process;
+    QString output;
+};
+
+TEST_F(StatusBarControllerTest, TranslateSurvivesARestartAndQuitCallsOnQuitFirst) {
+    QString service;
+    {
+        Fixture first;
+        ASSERT_TRUE(first.waitForLine("[fixture] up")) << first.output.toStdString();
+        service = first.service();
+        ASSERT_FALSE(service.isEmpty());
+        QList<MenuEntry> menu;
+        ASSERT_TRUE(waitUntil([&] { return (menu = trayhost::menuLayout(service)).size() == 9; }));
+        EXPECT_EQ(menu[0].label(), "Lumvo " + kDash + " Ready");
+        EXPECT_EQ(menu[4].toggleState(), 0);
+        ASSERT_TRUE(trayhost::clickEntry(service, "Translate to English"));
+        EXPECT_TRUE(first.waitForLine("[fixture] onTranslateToggled true"));
+    }  // terminated
+
+    Fixture second;
+    ASSERT_TRUE(second.waitForLine("[fixture] up"));
+    service = second.service();
+    ASSERT_FALSE(service.isEmpty());
+    QList<MenuEntry> menu;
+    ASSERT_TRUE(waitUntil([&] { return (menu = trayhost::menuLayout(service)).size() == 9; }));
+    EXPECT_EQ(menu[4].toggleState(), 1);
+
+    ASSERT_TRUE(trayhost::clickEntry(service, "Quit Lumvo"));
+    ASSERT_TRUE(waitUntil([&] { return second.process.state() == QProcess::NotRunning; }));
+    second.output += QString::fromUtf8(second.process.readAllStandardOutput());
+    EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.process.exitCode(), 0);
+    const qsizetype quit = second.output.indexOf("[fixture] onQuit\n");
+    const qsizetype exited = second.output.indexOf("[fixture] exit 0\n");
+    EXPECT_GE(quit, 0) << second.output.toStdString();
+    EXPECT_GT(exited, quit) << second.output.toStdString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    requireDisplay("statusbar_tests");
+    // The translate setting lives in a private configuration directory for this run.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
