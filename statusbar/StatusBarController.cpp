@@ -71,7 +71,7 @@ void StatusBarController::updateMenuTitle(const std::string& statusText) {
     updateToolTip();
 }
 
-void StatusBarController::setDownloadProgress(qint64 done, qint64 total) {
+void StatusBarController::setDownloadProgress(long long done, long long total) {
     progressText = downloadProgressText(done, total);
     updateToolTip();
 }

@@ -22,7 +22,7 @@ public:
     void setStatus(const AppStatus& status) override;
     // Main thread. Model download progress for the tooltip, in bytes, shown while the status
     // is loading; total 0 clears it.
-    void setDownloadProgress(qint64 done, qint64 total);
+    void setDownloadProgress(long long done, long long total) override;
 
     // Menu actions.
     void toggleTranslate();
