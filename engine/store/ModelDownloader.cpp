@@ -38,9 +38,23 @@ public:
     using ModelStoreError::ModelStoreError;
 };
 
-std::string megabytes(std::uint64_t bytes) {
+// "x.x MB", or "x.x kB" below 100 kB, where "0.0 MB" would say nothing.
+std::string amount(std::uint64_t bytes) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e6);
+    if (bytes < 100'000)
+        std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+// "x.x of y.y MB", in the unit of the total.
+std::string amount(std::uint64_t done, std::uint64_t total) {
+    const bool small = total < 100'000;
+    char text[64];
+    const double scale = small ? 1e3 : 1e6;
+    std::snprintf(text, sizeof text, "%.1f of %.1f %s", static_cast<double>(done) / scale,
+                  static_cast<double>(total) / scale, small ? "kB" : "MB");
     return text;
 }
 
@@ -94,16 +108,18 @@ bool isSafeShardName(const std::string& file) {
     });
 }
 
+// Bytes shown in a message: printable ASCII kept, anything else as '?'.
 std::string printable(const std::string& bytes) {
     std::string text;
     for (const char c : bytes) {
-        if (c == '\n' || c == '\r') break;
-        text.push_back(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f
-                           ? c
-                           : '?');
+        const auto byte = static_cast<unsigned char>(c);
+        text.push_back(byte >= 0x20 && byte < 0x7f ? c : '?');
     }
     return text;
 }
+
+// A URL for a message: without its query, which may carry a storage signature.
+std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
 }  // namespace
 
@@ -142,7 +158,7 @@ public:
         if (fileSize_)
             logLine(100, *fileSize_);
         else
-            log_("[Lumvo] Downloaded " + file_ + " (" + megabytes(fileCounted_) + " MB)");
+            log_("[Lumvo] Downloaded " + file_ + " (" + amount(fileCounted_) + ")");
         fileCounted_ = 0;
         report(true);
     }
@@ -156,7 +172,7 @@ public:
 private:
     void logLine(int percent, std::uint64_t bytes) {
         log_("[Lumvo] Downloading " + file_ + ": " + std::to_string(percent) + "% (" +
-             megabytes(bytes) + " of " + megabytes(*fileSize_) + " MB)");
+             amount(bytes, *fileSize_) + ")");
         nextPercent_ = (percent / logPercentStep + 1) * logPercentStep;
     }
 
@@ -329,7 +345,7 @@ void ModelDownloader::failTransport(const std::string& file, const std::string& 
     const std::string host = HttpSession::host(url);
     const std::string detail = " (" + response.curlMessage + ")";
     const std::string sofar =
-        size ? megabytes(done) + " of " + megabytes(*size) + " MB" : megabytes(done) + " MB";
+        size ? amount(done, *size) : amount(done);
     if (isTlsFailure(response.curlCode))
         throw ModelStoreError(Kind::Network,
                                couldNotDownload(file) + ": the secure connection to " + host +
@@ -388,10 +404,16 @@ void ModelDownloader::failStatus(const std::string& file, const std::string& url
                               couldNotDownload(file) + ": the server " + HttpSession::host(url) +
                                   " failed (" + code + "). Try again later",
                               status);
+    if (status >= 300 && status < 400)
+        throw ModelStoreError(Kind::Http,
+                              couldNotDownload(file) + ": the server redirected (" + code +
+                                  ") from " + withoutQuery(url) +
+                                  " to an address that is missing or not secure",
+                              status);
     throw ModelStoreError(Kind::Http,
-                           couldNotDownload(file) + ": the server answered " + code + " for " +
-                               url,
-                           status);
+                          couldNotDownload(file) + ": the server answered " + code + " for " +
+                              withoutQuery(url),
+                          status);
 }
 
 template <typename Result, typename Operation>
@@ -549,9 +571,9 @@ void ModelDownloader::checkFreeSpace(const std::vector<RemoteFile>& files) {
     if (needed > available)
         throw ModelStoreError(Kind::DiskFull,
                               "Not enough disk space for the model " + name_ + " (repository " +
-                                  repository_ + "): it needs " + megabytes(needed) +
-                                  " MB more in " + directory_.string() + " but only " +
-                                  megabytes(available) + " MB are free. Free some space and "
+                                  repository_ + "): it needs " + amount(needed) +
+                                  " more in " + directory_.string() + " but only " +
+                                  amount(available) + " are free. Free some space and "
                                   "try again");
 }
 
@@ -601,8 +623,8 @@ void ModelDownloader::download(const RemoteFile& file, Progress& progress) {
         try {
             if (file.size && part.size() > *file.size) part.truncate();
             if (part.size() > 0) {
-                log_("[Lumvo] Resuming " + file.name + " at " + megabytes(part.size()) + " of " +
-                     (file.size ? megabytes(*file.size) : std::string("?")) + " MB");
+                log_("[Lumvo] Resuming " + file.name + " at " +
+                     (file.size ? amount(part.size(), *file.size) : amount(part.size())));
                 sink.hashExisting();
             } else {
                 sink.startHashes();
@@ -632,7 +654,7 @@ void ModelDownloader::download(const RemoteFile& file, Progress& progress) {
                     throw ModelStoreError(
                         Kind::Integrity,
                         couldNotDownload(file.name) + ": the server sent more than the " +
-                            (file.size ? megabytes(*file.size) + " MB" : std::string("size")) +
+                            (file.size ? amount(*file.size) : std::string("size")) +
                             " it announced. The download was deleted; try again");
                 }
                 part.truncate();
@@ -716,7 +738,7 @@ void ModelDownloader::run() {
     checkFreeSpace(toFetch);
 
     if (!missing.empty())
-        log_("[Lumvo] Downloading model " + name_ + " (" + megabytes(total) + " MB) from " +
+        log_("[Lumvo] Downloading model " + name_ + " (" + amount(total) + ") from " +
              options_.endpoint + "/" + repository_ + " into " + directory_.string());
     Progress progress(total, present, progressCallback_, log_);
     for (const RemoteFile* file : missing) download(*file, progress);
