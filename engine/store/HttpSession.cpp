@@ -62,6 +62,11 @@ bool startBody(Transfer& transfer) {
     return transfer.sink->begin(*transfer.response);
 }
 
+int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel->load() ? 1 : 0;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
@@ -92,7 +97,10 @@ bool HttpResponse::connectionFailed() const {
 
 bool HttpResponse::timedOut() const { return curlCode == CURLE_OPERATION_TIMEDOUT; }
 
-HttpSession::HttpSession(const HttpTimeouts& timeouts) : curl_(nullptr), timeouts_(timeouts) {
+bool HttpResponse::cancelled() const { return curlCode == CURLE_ABORTED_BY_CALLBACK; }
+
+HttpSession::HttpSession(const HttpTimeouts& timeouts, const std::atomic<bool>* cancel)
+    : curl_(nullptr), timeouts_(timeouts), cancel_(cancel) {
     initialiseCurlOnce();
     curl_ = curl_easy_init();
     if (curl_ == nullptr) throw std::bad_alloc();
@@ -131,6 +139,13 @@ HttpResponse HttpSession::perform(const HttpRequest& request, HttpBodySink* sink
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     if (request.headOnly) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    if (!timeouts_.caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, timeouts_.caBundle.c_str());
+    if (cancel_ != nullptr) {
+        // Called at least once a second, also while the transfer is stalled.
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel_));
+    }
     std::string range;
     if (request.rangeStart > 0) {
         range = std::to_string(request.rangeStart) + "-";

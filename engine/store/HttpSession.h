@@ -2,6 +2,7 @@
 // the caller decides, hop by hop, where to go and whether the token goes along.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,7 @@ struct HttpResponse {
     std::string header(const std::string& lowerCaseName) const;
     bool connectionFailed() const;  // the host could not be reached at all
     bool timedOut() const;
+    bool cancelled() const;  // stopped because the session's cancel flag was set
 };
 
 // Receives the body of a successful (2xx) answer to a GET; called on the requesting thread.
@@ -45,11 +47,13 @@ struct HttpTimeouts {
     std::chrono::seconds connect{20};
     long lowSpeedBytesPerSecond = 1024;
     std::chrono::seconds lowSpeedTime{30};
+    std::string caBundle;  // PEM file of trusted authorities; empty: the system's
 };
 
 class HttpSession {
 public:
-    explicit HttpSession(const HttpTimeouts& timeouts);
+    // A transfer stops within about a second once `*cancel` is true (when given).
+    explicit HttpSession(const HttpTimeouts& timeouts, const std::atomic<bool>* cancel = nullptr);
     ~HttpSession();
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
@@ -65,6 +69,7 @@ public:
 private:
     void* curl_;
     HttpTimeouts timeouts_;
+    const std::atomic<bool>* cancel_;
 };
 
 }  // namespace engine

@@ -289,15 +289,18 @@ private:
 
 ModelDownloader::ModelDownloader(const ModelStoreOptions& options, std::string name,
                                  std::string repository, std::filesystem::path directory,
-                                 ProgressCallback progress, LogCallback log)
+                                 ProgressCallback progress, LogCallback log,
+                                 const std::atomic<bool>* cancel)
     : options_(options),
       name_(std::move(name)),
       repository_(std::move(repository)),
       directory_(std::move(directory)),
       progressCallback_(std::move(progress)),
       log_(std::move(log)),
+      cancel_(cancel),
       session_(HttpTimeouts{options.connectTimeout, options.lowSpeedBytesPerSecond,
-                            options.lowSpeedTime}),
+                            options.lowSpeedTime, options.caBundle.string()},
+               cancel),
       endpointOrigin_(HttpSession::origin(options.endpoint)) {}
 
 ModelStoreError ModelDownloader::storageError(const std::filesystem::path& path, int error,
@@ -334,6 +337,14 @@ std::filesystem::path ModelDownloader::partialPath(const RemoteFile& file) const
     return directory_ / partialDirectory / (file.name + "." + tag + ".part");
 }
 
+void ModelDownloader::checkCancelled(const std::string& file) const {
+    if (cancel_ != nullptr && cancel_->load())
+        throw ModelStoreError(Kind::Cancelled,
+                              "The download of " + file + " of the model " + repository_ +
+                                  " was cancelled; the part already downloaded is kept and the "
+                                  "next attempt resumes from there");
+}
+
 std::string ModelDownloader::couldNotDownload(const std::string& file) const {
     return "Could not download " + file + " of the model " + repository_ + " from " +
            options_.endpoint;
@@ -342,6 +353,7 @@ std::string ModelDownloader::couldNotDownload(const std::string& file) const {
 void ModelDownloader::failTransport(const std::string& file, const std::string& url,
                                     const HttpResponse& response, std::uint64_t done,
                                     std::optional<std::uint64_t> size) const {
+    if (response.cancelled()) checkCancelled(file);
     const std::string host = HttpSession::host(url);
     const std::string detail = " (" + response.curlMessage + ")";
     const std::string sofar =
@@ -433,7 +445,12 @@ Result ModelDownloader::withRetries(const std::string& file, Operation operation
             log_(std::string("[Lumvo] ") + failure.what() + "; retrying " + file + " in " +
                  std::to_string(delay.count()) + " ms (attempt " + std::to_string(attempt + 1) +
                  " of " + std::to_string(attempts) + ")");
-            std::this_thread::sleep_for(delay);
+            const auto wakeUp = std::chrono::steady_clock::now() + delay;
+            while (std::chrono::steady_clock::now() < wakeUp) {
+                checkCancelled(file);
+                std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+                    delay, std::chrono::milliseconds(100)));
+            }
             delay *= 2;
         }
     }
@@ -445,6 +462,7 @@ std::optional<ModelDownloader::RemoteFile> ModelDownloader::fetchMetadata(const 
         RemoteFile remote{file, std::nullopt, {}, {}};
         std::string url = fileUrl(file);
         for (int hop = 0; hop <= maxRedirects; ++hop) {
+            checkCancelled(file);
             const HttpResponse response =
                 session_.perform(HttpRequest{url, true, tokenFor(url), 0}, nullptr);
             if (response.curlCode != 0) failTransport(file, url, response, 0, std::nullopt);
@@ -612,6 +630,7 @@ void ModelDownloader::download(const RemoteFile& file, Progress& progress) {
     if (error) throw storageError(directory_, error.value(), name_, repository_);
 
     withRetries<bool>(file.name, [&] {
+        checkCancelled(file.name);
         std::optional<PartialFile> opened;
         try {
             opened.emplace(partialPath(file));

@@ -17,7 +17,8 @@ namespace engine {
 class ModelDownloader {
 public:
     ModelDownloader(const ModelStoreOptions& options, std::string name, std::string repository,
-                    std::filesystem::path directory, ProgressCallback progress, LogCallback log);
+                    std::filesystem::path directory, ProgressCallback progress, LogCallback log,
+                    const std::atomic<bool>* cancel = nullptr);
 
     // Downloads and verifies what is missing, then writes the completeness marker.
     // Throws ModelStoreError.
@@ -60,6 +61,8 @@ private:
     [[noreturn]] void failStatus(const std::string& file, const std::string& url,
                                  long status) const;
     std::string couldNotDownload(const std::string& file) const;
+    // Throws Cancelled when the caller asked to stop.
+    void checkCancelled(const std::string& file) const;
 
     const ModelStoreOptions& options_;
     std::string name_;
@@ -67,6 +70,7 @@ private:
     std::filesystem::path directory_;
     ProgressCallback progressCallback_;
     LogCallback log_;
+    const std::atomic<bool>* cancel_;
     HttpSession session_;
     std::string endpointOrigin_;
 };

@@ -66,7 +66,8 @@ bool ModelStore::isComplete(const std::string& name) const {
 
 std::filesystem::path ModelStore::ensureModel(const std::string& name,
                                               const ProgressCallback& progress,
-                                              const LogCallback& log) const {
+                                              const LogCallback& log,
+                                              const std::atomic<bool>* cancel) const {
     const std::string repository = repositoryFor(name);
     const std::filesystem::path directory = options_.root / name;
     const LogCallback emit = log ? log : LogCallback(writeToStandardOutput);
@@ -85,14 +86,20 @@ std::filesystem::path ModelStore::ensureModel(const std::string& name,
     if (error) throw ModelDownloader::storageError(directory, error.value(), name, repository);
 
     try {
-        StoreLock lock(directory / ".lock", [&] {
-            emit("[Lumvo] Waiting for another Lumvo process to finish downloading " + name);
-        });
+        const auto checkCancelled = [&] {
+            if (cancel != nullptr && cancel->load())
+                throw ModelStoreError(ModelStoreError::Kind::Cancelled,
+                                      "Loading the model " + name + " was cancelled");
+        };
+        StoreLock lock(
+            directory / ".lock",
+            [&] { emit("[Lumvo] Waiting for another Lumvo process to finish downloading " + name); },
+            cancel != nullptr ? std::function<void()>(checkCancelled) : std::function<void()>());
         if (ModelManifest::isComplete(directory)) {
             emit("[Lumvo] Model " + name + " is now complete in " + directory.string());
             return directory;
         }
-        ModelDownloader(options_, name, repository, directory, progress, emit).run();
+        ModelDownloader(options_, name, repository, directory, progress, emit, cancel).run();
     } catch (const std::system_error& failure) {
         throw ModelDownloader::storageError(directory, failure.code().value(), name, repository);
     }

@@ -2,6 +2,7 @@
 // downloading what is missing from the hub (resumable, verified, one process at a time).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,10 +27,13 @@ public:
 
     // The directory of the complete model `name`, fetching what is missing first. A model
     // already complete on disk is returned without any network access. Blocks (call it
-    // from a worker thread); throws ModelStoreError.
+    // from a worker thread); throws ModelStoreError. Setting `*cancel` (from any thread)
+    // stops a download or a wait for another process within about a second (Cancelled);
+    // what was downloaded is kept for the next call.
     std::filesystem::path ensureModel(const std::string& name,
                                       const ProgressCallback& progress = {},
-                                      const LogCallback& log = {}) const;
+                                      const LogCallback& log = {},
+                                      const std::atomic<bool>* cancel = nullptr) const;
 
     // root/<name>; throws ModelStoreError (InvalidName).
     std::filesystem::path modelDirectory(const std::string& name) const;

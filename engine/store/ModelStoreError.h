@@ -16,6 +16,7 @@ public:
         Integrity,    // size, checksum or content not what the server announced
         Storage,      // the storage directory cannot be created or written
         DiskFull,     // not enough free space, before or during the download
+        Cancelled,    // the caller asked to stop; a partial download is kept for resuming
     };
 
     ModelStoreError(Kind kind, const std::string& message, long httpStatus = 0)

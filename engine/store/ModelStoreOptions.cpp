@@ -45,6 +45,7 @@ ModelStoreOptions ModelStoreOptions::fromEnvironment(
         options.offline = value == "1" || value == "true" || value == "yes" || value == "on";
     }
     if (const char* token = lookup("HF_TOKEN"); token != nullptr) options.token = token;
+    if (const char* bundle = lookup("SSL_CERT_FILE"); bundle != nullptr) options.caBundle = bundle;
 
     // The XDG rule: a relative XDG_DATA_HOME is invalid and ignored.
     std::filesystem::path dataHome;

@@ -19,6 +19,8 @@ struct ModelStoreOptions {
     std::filesystem::path root;
     // Sent as a bearer token to the endpoint's own host only, never to a redirect target.
     std::string token;
+    // PEM file of the certificate authorities to trust for HTTPS; empty: the system's.
+    std::filesystem::path caBundle;
 
     std::chrono::seconds connectTimeout{20};
     // A transfer slower than lowSpeedBytesPerSecond for lowSpeedTime is a stall.
@@ -29,7 +31,8 @@ struct ModelStoreOptions {
     int maxAttempts = 4;
     std::chrono::milliseconds firstRetryDelay{2000};
 
-    // HF_ENDPOINT, HF_HUB_OFFLINE, HF_TOKEN, XDG_DATA_HOME (else HOME/.local/share).
+    // HF_ENDPOINT, HF_HUB_OFFLINE, HF_TOKEN, XDG_DATA_HOME (else HOME/.local/share),
+    // SSL_CERT_FILE.
     static ModelStoreOptions fromEnvironment();
     // The same, reading variables through `lookup` (nullptr: unset).
     static ModelStoreOptions fromEnvironment(

@@ -24,13 +24,20 @@ std::string serverScript() {
 
 HubServer::HubServer(const std::filesystem::path& root,
                      const std::filesystem::path& workDirectory,
-                     const std::vector<std::string>& faults)
-    : logFile_(workDirectory / "hub-requests.tsv") {
+                     const std::vector<std::string>& faults,
+                     const std::filesystem::path& tlsCertificate)
+    : secure_(!tlsCertificate.empty()), logFile_(workDirectory / "hub-requests.tsv") {
     std::filesystem::remove(logFile_);
     const std::string script = serverScript();
     const std::string errors = (workDirectory / "hub-server.err").string();
     std::vector<std::string> arguments = {"python3", script, "--root", root.string(), "--log",
                                           logFile_.string()};
+    if (secure_) {
+        for (const char* option : {"--tls-cert", "--tls-key"}) {
+            arguments.push_back(option);
+            arguments.push_back(tlsCertificate.string());
+        }
+    }
     for (const std::string& fault : faults) {
         arguments.push_back("--fault");
         arguments.push_back(fault);

@@ -18,14 +18,19 @@ public:
     };
 
     // Serves `root` (owner/repo/file); `faults` as hub_server.py's --fault arguments.
+    // With `tlsCertificate` (a PEM file holding certificate and key) both ports speak HTTPS.
     // Throws std::runtime_error when the server does not start.
     HubServer(const std::filesystem::path& root, const std::filesystem::path& workDirectory,
-              const std::vector<std::string>& faults = {});
+              const std::vector<std::string>& faults = {},
+              const std::filesystem::path& tlsCertificate = {});
     ~HubServer();
     HubServer(const HubServer&) = delete;
     HubServer& operator=(const HubServer&) = delete;
 
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(hubPort_); }
+    std::string endpoint() const {
+        return (secure_ ? "https" : "http") + std::string("://127.0.0.1:") +
+               std::to_string(hubPort_);
+    }
     void stop();
 
     std::vector<Request> requests() const;
@@ -35,5 +40,6 @@ public:
 private:
     pid_t pid_ = -1;
     int hubPort_ = 0;
+    bool secure_ = false;
     std::filesystem::path logFile_;
 };

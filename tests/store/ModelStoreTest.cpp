@@ -12,11 +12,14 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "HubServer.h"
 #include "ModelManifest.h"
 #include "ModelStore.h"
+#include "StoreLock.h"
 #include "TestModelFiles.h"
 
 namespace fs = std::filesystem;
@@ -341,6 +344,92 @@ TEST_F(StoreTest, WrongNamesAndUnreachableHostsSayWhatToCheck) {
     EXPECT_EQ(error.kind(), Kind::Network);
     for (const char* word : {"config.json", repository, "cannot reach 127.0.0.1", "network"})
         EXPECT_TRUE(contains(error.what(), word)) << error.what();
+}
+
+TEST_F(StoreTest, CancellingStopsTheDownloadOrTheWaitAndKeepsThePart) {
+    const RepoFiles files = singleFileModel();
+    writeRepository(hubRoot_, repository, files);
+    startHub();
+    std::atomic<bool> cancel{false};
+    const auto cancelMidway = [&](std::uint64_t done, std::uint64_t) {
+        if (done >= (1 << 20)) cancel = true;
+    };
+    try {
+        ModelStore(options()).ensureModel(modelName, cancelMidway, [](const std::string&) {},
+                                          &cancel);
+        ADD_FAILURE() << "not cancelled";
+    } catch (const ModelStoreError& error) {
+        EXPECT_EQ(error.kind(), Kind::Cancelled) << error.what();
+        EXPECT_TRUE(contains(error.what(), "model.safetensors")) << error.what();
+    }
+    const auto partial = partialFiles(modelDirectory());
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_GE(fs::file_size(partial[0]), 1u << 20);
+
+    // Waiting for another process's lock gives up too.
+    cancel = false;
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    std::optional<ModelStoreError> waitError;
+    {
+        engine::StoreLock held(modelDirectory() / ".lock", {});
+        std::thread waiter([&] {
+            try {
+                ModelStore(options()).ensureModel(
+                    modelName, {},
+                    [&](const std::string& l) {
+                        std::lock_guard<std::mutex> lock(linesMutex);
+                        lines.push_back(l);
+                    },
+                    &cancel);
+            } catch (const ModelStoreError& error) {
+                waitError = error;
+            }
+        });
+        for (int i = 0; i < 200; ++i) {
+            std::lock_guard<std::mutex> lock(linesMutex);
+            if (!lines.empty()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        cancel = true;
+        waiter.join();
+    }
+    ASSERT_TRUE(waitError);
+    EXPECT_EQ(waitError->kind(), Kind::Cancelled);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(contains(lines[0], "Waiting for another Lumvo process")) << lines[0];
+
+    cancel = false;
+    ModelStore(options()).ensureModel(modelName, {}, [](const std::string&) {}, &cancel);
+    expectModel(files);
+    EXPECT_EQ(hub_->count("storage", "GET", "model.safetensors"), 2);
+}
+
+TEST_F(StoreTest, HttpsTrustsOnlyCertificatesFromKnownAuthorities) {
+    const RepoFiles files = singleFileModel();
+    writeRepository(hubRoot_, repository, files);
+    const fs::path pem = work_ / "self-signed.pem";
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "
+                                "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                                pem.string() + " -out " + pem.string() + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
+    hub_ = std::make_unique<HubServer>(hubRoot_, work_, std::vector<std::string>{}, pem);
+    ASSERT_EQ(hub_->endpoint().rfind("https://", 0), 0u);
+
+    // The system's authorities do not know this certificate: refused, and not retried, as
+    // waiting would not make it trusted.
+    auto options = this->options();
+    options.maxAttempts = 3;
+    std::vector<std::string> lines;
+    const ModelStoreError error = failure(options, &lines);
+    EXPECT_EQ(error.kind(), Kind::Network);
+    for (const char* word : {"config.json", repository, "secure connection to 127.0.0.1", "certificate"})
+        EXPECT_TRUE(contains(error.what(), word)) << error.what();
+    EXPECT_TRUE(lines.empty());
+
+    options.caBundle = pem;
+    ModelStore(options).ensureModel(modelName, {}, [](const std::string&) {});
+    expectModel(files);
 }
 
 TEST_F(StoreTest, TwoProcessesDownloadTheModelOnce) {

@@ -38,12 +38,13 @@ TEST(ModelStoreOptions, FollowTheHubAndXdgEnvironmentVariables) {
         bool offline;
         std::string root;
         std::string token;
+        std::string caBundle;
     };
     const Case cases[] = {
         {{{"HOME", "/home/u"}}, "https://huggingface.co", false, "/home/u/.local/share/lumvo/models", ""},
         {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}, {"HF_ENDPOINT", "http://mirror:8080/hf//"},
-          {"HF_HUB_OFFLINE", "1"}, {"HF_TOKEN", "hf_abc"}},
-         "http://mirror:8080/hf", true, "/data/lumvo/models", "hf_abc"},
+          {"HF_HUB_OFFLINE", "1"}, {"HF_TOKEN", "hf_abc"}, {"SSL_CERT_FILE", "/etc/ca.pem"}},
+         "http://mirror:8080/hf", true, "/data/lumvo/models", "hf_abc", "/etc/ca.pem"},
         // A relative XDG_DATA_HOME is ignored, as the XDG rules say.
         {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "rel"}, {"HF_HUB_OFFLINE", "TRUE"}},
          "https://huggingface.co", true, "/home/u/.local/share/lumvo/models", ""},
@@ -59,6 +60,7 @@ TEST(ModelStoreOptions, FollowTheHubAndXdgEnvironmentVariables) {
         EXPECT_EQ(options.offline, c.offline);
         EXPECT_EQ(options.root, c.root);
         EXPECT_EQ(options.token, c.token);
+        EXPECT_EQ(options.caBundle, c.caBundle);
     }
 }
 

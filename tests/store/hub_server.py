@@ -18,6 +18,7 @@ Faults, each --fault "file=NAME,action=ACTION[,after=BYTES][,code=N][,seconds=S]
   ignore-range the body is always the whole file, status 200
 `times` (default: always) counts the requests the fault applies to.
 
+With --tls-cert and --tls-key both ports speak HTTPS.
 Prints "PORTS <hub> <storage>" once listening. With --log FILE, appends one line per request:
 server, method, path, Range header, Authorization header, tab-separated ("-" when absent).
 """
@@ -27,6 +28,7 @@ import hashlib
 import http.server
 import os
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -63,6 +65,7 @@ class Hub:
         self.meta_lock = threading.Lock()
         self.meta = {}
         self.storage_port = 0
+        self.storage_scheme = "http"
 
     def log(self, server, handler):
         if not self.log_path:
@@ -137,8 +140,8 @@ def make_handler(hub, server_name):
             bad = hub.faults.take(name, ("badsha",)) is not None
             if name.endswith(".safetensors"):
                 digest = ("0" * 64) if bad else sha256
-                location = "http://127.0.0.1:%d/storage/%s/%s/%s?signature=x" % (
-                    hub.storage_port, owner, repo, name)
+                location = "%s://127.0.0.1:%d/storage/%s/%s/%s?signature=x" % (
+                    hub.storage_scheme, hub.storage_port, owner, repo, name)
                 return self.answer(302, [("Location", location),
                                          ("X-Linked-Size", str(len(data))),
                                          ("X-Linked-Etag", '"%s"' % digest),
@@ -207,6 +210,8 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--log")
     parser.add_argument("--fault", action="append", default=[])
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     args = parser.parse_args()
 
     hub = Hub(args.root, Faults(args.fault), args.log)
@@ -216,6 +221,12 @@ def main():
         server.daemon_threads = True
         servers.append(server)
     hub.storage_port = servers[1].server_address[1]
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        for server in servers:
+            server.socket = context.wrap_socket(server.socket, server_side=True)
+        hub.storage_scheme = "https"
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print("PORTS %d %d" % (servers[0].server_address[1], hub.storage_port), flush=True)
