@@ -21,7 +21,9 @@ Digest::Digest(Algorithm algorithm) : algorithm_(algorithm), context_(EVP_MD_CTX
     reset();
 }
 
-Digest::~Digest() { EVP_MD_CTX_free(context_); }
+Digest::~Digest() {
+    EVP_MD_CTX_free(context_);
+}
 
 void Digest::reset() {
     if (EVP_DigestInit_ex(context_, method(algorithm_), nullptr) != 1)

@@ -95,9 +95,13 @@ bool HttpResponse::connectionFailed() const {
            curlCode == CURLE_COULDNT_RESOLVE_PROXY;
 }
 
-bool HttpResponse::timedOut() const { return curlCode == CURLE_OPERATION_TIMEDOUT; }
+bool HttpResponse::timedOut() const {
+    return curlCode == CURLE_OPERATION_TIMEDOUT;
+}
 
-bool HttpResponse::cancelled() const { return curlCode == CURLE_ABORTED_BY_CALLBACK; }
+bool HttpResponse::cancelled() const {
+    return curlCode == CURLE_ABORTED_BY_CALLBACK;
+}
 
 HttpSession::HttpSession(const HttpTimeouts& timeouts, const std::atomic<bool>* cancel)
     : curl_(nullptr), timeouts_(timeouts), cancel_(cancel) {
@@ -106,7 +110,9 @@ HttpSession::HttpSession(const HttpTimeouts& timeouts, const std::atomic<bool>* 
     if (curl_ == nullptr) throw std::bad_alloc();
 }
 
-HttpSession::~HttpSession() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+HttpSession::~HttpSession() {
+    curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
 
 HttpResponse HttpSession::perform(const HttpRequest& request, HttpBodySink* sink) {
     CURL* curl = static_cast<CURL*>(curl_);
@@ -133,13 +139,15 @@ HttpResponse HttpSession::perform(const HttpRequest& request, HttpBodySink* sink
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeouts_.connect.count()));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, timeouts_.lowSpeedBytesPerSecond);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts_.lowSpeedTime.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(timeouts_.lowSpeedTime.count()));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     if (request.headOnly) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    if (!timeouts_.caBundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, timeouts_.caBundle.c_str());
+    if (!timeouts_.caBundle.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, timeouts_.caBundle.c_str());
     if (cancel_ != nullptr) {
         // Called at least once a second, also while the transfer is stalled.
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

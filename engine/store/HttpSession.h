@@ -13,7 +13,7 @@ namespace engine {
 struct HttpRequest {
     std::string url;
     bool headOnly = false;
-    std::string bearerToken;  // empty: no Authorization header
+    std::string bearerToken;       // empty: no Authorization header
     std::uint64_t rangeStart = 0;  // above 0: ask for the bytes from here to the end
 };
 
@@ -22,8 +22,8 @@ struct HttpResponse {
     std::string curlMessage;
     long status = 0;
     std::map<std::string, std::string> headers;  // of the last answer, names in lower case
-    std::string redirectUrl;  // absolute target of a 3xx answer
-    std::uint64_t bodyBytes = 0;  // delivered to the sink
+    std::string redirectUrl;                     // absolute target of a 3xx answer
+    std::uint64_t bodyBytes = 0;                 // delivered to the sink
     bool sinkStopped = false;  // the sink refused data; its own error explains why
 
     // The header's value, or "" when absent.

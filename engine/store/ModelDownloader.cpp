@@ -22,7 +22,7 @@ namespace {
 using Kind = ModelStoreError::Kind;
 
 constexpr int maxRedirects = 10;
-constexpr std::uint64_t progressStep = 1 << 20;  // bytes between progress callbacks
+constexpr std::uint64_t progressStep = 1 << 20;           // bytes between progress callbacks
 constexpr std::uint64_t stepLoggedFileSize = 10'000'000;  // smaller files log once, when done
 constexpr int logPercentStep = 5;
 
@@ -74,8 +74,8 @@ std::string etagValue(std::string etag) {
 }
 
 std::optional<std::uint64_t> parseSize(const std::string& text) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     try {
         return std::stoull(text);
@@ -95,8 +95,8 @@ bool isSecureDowngrade(const std::string& from, const std::string& to) {
 bool isTlsFailure(int curlCode) {
     // CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CERTPROBLEM,
     // CURLE_SSL_CIPHER, CURLE_SSL_CACERT_BADFILE, CURLE_SSL_ISSUER_ERROR
-    return curlCode == 35 || curlCode == 60 || curlCode == 58 || curlCode == 59 ||
-           curlCode == 77 || curlCode == 83;
+    return curlCode == 35 || curlCode == 60 || curlCode == 58 || curlCode == 59 || curlCode == 77 ||
+           curlCode == 83;
 }
 
 bool isSafeShardName(const std::string& file) {
@@ -119,7 +119,9 @@ std::string printable(const std::string& bytes) {
 }
 
 // A URL for a message: without its query, which may carry a storage signature.
-std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+std::string withoutQuery(const std::string& url) {
+    return url.substr(0, url.find('?'));
+}
 
 }  // namespace
 
@@ -199,7 +201,10 @@ private:
 class ModelDownloader::FileSink : public HttpBodySink {
 public:
     FileSink(const RemoteFile& file, PartialFile& part, Progress& progress)
-        : file_(file), part_(part), progress_(progress), sha256_(Digest::Algorithm::Sha256),
+        : file_(file),
+          part_(part),
+          progress_(progress),
+          sha256_(Digest::Algorithm::Sha256),
           blob_(Digest::Algorithm::Sha1) {}
 
     // Hashes the bytes an earlier attempt left, so that the digest covers the whole file.
@@ -308,15 +313,15 @@ ModelStoreError ModelDownloader::storageError(const std::filesystem::path& path,
                                               const std::string& repository) {
     const std::string reason = std::strerror(error);
     if (error == ENOSPC || error == EDQUOT)
-        return ModelStoreError(Kind::DiskFull,
-                               "The disk is full: the model " + name + " (repository " +
-                                   repository + ") cannot be stored in " + path.string() + " (" +
-                                   reason + "). Free some space and try again");
-    return ModelStoreError(Kind::Storage,
-                           "Cannot store the model " + name + " (repository " + repository +
-                               ") in " + path.string() + " (" + reason +
-                               "): make the directory writable, or set XDG_DATA_HOME to a "
-                               "writable location");
+        return ModelStoreError(Kind::DiskFull, "The disk is full: the model " + name +
+                                                   " (repository " + repository +
+                                                   ") cannot be stored in " + path.string() + " (" +
+                                                   reason + "). Free some space and try again");
+    return ModelStoreError(
+        Kind::Storage, "Cannot store the model " + name + " (repository " + repository + ") in " +
+                           path.string() + " (" + reason +
+                           "): make the directory writable, or set XDG_DATA_HOME to a "
+                           "writable location");
 }
 
 std::string ModelDownloader::fileUrl(const std::string& file) const {
@@ -356,22 +361,21 @@ void ModelDownloader::failTransport(const std::string& file, const std::string& 
     if (response.cancelled()) checkCancelled(file);
     const std::string host = HttpSession::host(url);
     const std::string detail = " (" + response.curlMessage + ")";
-    const std::string sofar =
-        size ? amount(done, *size) : amount(done);
+    const std::string sofar = size ? amount(done, *size) : amount(done);
     if (isTlsFailure(response.curlCode))
         throw ModelStoreError(Kind::Network,
-                               couldNotDownload(file) + ": the secure connection to " + host +
-                                   " failed" + detail +
-                                   ". Check the system clock and certificates, or a proxy that "
-                                   "intercepts HTTPS");
+                              couldNotDownload(file) + ": the secure connection to " + host +
+                                  " failed" + detail +
+                                  ". Check the system clock and certificates, or a proxy that "
+                                  "intercepts HTTPS");
     if (response.connectionFailed())
         throw TransientError(Kind::Network, couldNotDownload(file) + ": cannot reach " + host +
-                                                 detail +
-                                                 ". Check the network connection and try again");
+                                                detail +
+                                                ". Check the network connection and try again");
     if (response.timedOut() && done == 0 && response.status == 0)
         throw TransientError(Kind::Network, couldNotDownload(file) + ": " + host +
-                                                 " did not answer" + detail +
-                                                 ". Check the network connection and try again");
+                                                " did not answer" + detail +
+                                                ". Check the network connection and try again");
     if (response.timedOut())
         throw TransientError(
             Kind::Network,
@@ -380,11 +384,10 @@ void ModelDownloader::failTransport(const std::string& file, const std::string& 
                 std::to_string(options_.lowSpeedTime.count()) +
                 " s). The part already downloaded is kept and the next attempt resumes from "
                 "there; check the network connection");
-    throw TransientError(Kind::Network,
-                          couldNotDownload(file) + ": the connection dropped after " + sofar +
-                              detail +
-                              ". The part already downloaded is kept and the next attempt "
-                              "resumes from there");
+    throw TransientError(
+        Kind::Network, couldNotDownload(file) + ": the connection dropped after " + sofar + detail +
+                           ". The part already downloaded is kept and the next attempt "
+                           "resumes from there");
 }
 
 void ModelDownloader::failStatus(const std::string& file, const std::string& url,
@@ -402,30 +405,30 @@ void ModelDownloader::failStatus(const std::string& file, const std::string& url
                      : ": it may be misspelt, or the token in HF_TOKEN has no access to it"),
             status);
     if (status == 404)
-        throw ModelStoreError(Kind::Http,
-                               couldNotDownload(file) + ": the server has no such file (" + code +
-                                   "). " + checkName,
-                               status);
+        throw ModelStoreError(
+            Kind::Http,
+            couldNotDownload(file) + ": the server has no such file (" + code + "). " + checkName,
+            status);
     if (status == 429)
         throw TransientError(Kind::Http,
-                              couldNotDownload(file) + ": the server is busy (" + code +
-                                  " Too Many Requests). Try again later",
-                              status);
+                             couldNotDownload(file) + ": the server is busy (" + code +
+                                 " Too Many Requests). Try again later",
+                             status);
     if (status >= 500)
         throw TransientError(Kind::Http,
-                              couldNotDownload(file) + ": the server " + HttpSession::host(url) +
-                                  " failed (" + code + "). Try again later",
-                              status);
+                             couldNotDownload(file) + ": the server " + HttpSession::host(url) +
+                                 " failed (" + code + "). Try again later",
+                             status);
     if (status >= 300 && status < 400)
         throw ModelStoreError(Kind::Http,
                               couldNotDownload(file) + ": the server redirected (" + code +
                                   ") from " + withoutQuery(url) +
                                   " to an address that is missing or not secure",
                               status);
-    throw ModelStoreError(Kind::Http,
-                          couldNotDownload(file) + ": the server answered " + code + " for " +
-                              withoutQuery(url),
-                          status);
+    throw ModelStoreError(
+        Kind::Http,
+        couldNotDownload(file) + ": the server answered " + code + " for " + withoutQuery(url),
+        status);
 }
 
 template <typename Result, typename Operation>
@@ -448,8 +451,8 @@ Result ModelDownloader::withRetries(const std::string& file, Operation operation
             const auto wakeUp = std::chrono::steady_clock::now() + delay;
             while (std::chrono::steady_clock::now() < wakeUp) {
                 checkCancelled(file);
-                std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-                    delay, std::chrono::milliseconds(100)));
+                std::this_thread::sleep_for(
+                    std::min<std::chrono::milliseconds>(delay, std::chrono::milliseconds(100)));
             }
             delay *= 2;
         }
@@ -457,7 +460,7 @@ Result ModelDownloader::withRetries(const std::string& file, Operation operation
 }
 
 std::optional<ModelDownloader::RemoteFile> ModelDownloader::fetchMetadata(const std::string& file,
-                                                                           bool required) {
+                                                                          bool required) {
     return withRetries<std::optional<RemoteFile>>(file, [&]() -> std::optional<RemoteFile> {
         RemoteFile remote{file, std::nullopt, {}, {}};
         std::string url = fileUrl(file);
@@ -494,9 +497,8 @@ std::optional<ModelDownloader::RemoteFile> ModelDownloader::fetchMetadata(const 
             if (response.status == 404 && !required) return std::nullopt;
             failStatus(file, url, response.status);
         }
-        throw ModelStoreError(Kind::Http,
-                              couldNotDownload(file) + ": more than " +
-                                  std::to_string(maxRedirects) + " redirects");
+        throw ModelStoreError(Kind::Http, couldNotDownload(file) + ": more than " +
+                                              std::to_string(maxRedirects) + " redirects");
     });
 }
 
@@ -515,7 +517,8 @@ std::vector<ModelDownloader::RemoteFile> ModelDownloader::plan() {
                               "The model " + repository_ + " at " + options_.endpoint +
                                   " has neither " + weightsFile + " nor " + indexFile +
                                   ": it holds no weights in the safetensors format. Check the "
-                                  "model name \"" + name_ + "\"",
+                                  "model name \"" +
+                                  name_ + "\"",
                               404);
     // The index names the shards: fetch it first (it is small) and read it.
     files.push_back(*index);
@@ -535,8 +538,8 @@ std::vector<ModelDownloader::RemoteFile> ModelDownloader::plan() {
     } catch (const std::invalid_argument& failure) {
         std::filesystem::remove(directory_ / indexFile);
         throw ModelStoreError(Kind::Integrity, std::string(indexFile) + " of the model " +
-                                                   repository_ + " is not a shard index: " +
-                                                   failure.what());
+                                                   repository_ +
+                                                   " is not a shard index: " + failure.what());
     }
     for (const std::string& shard : shards) {
         if (!isSafeShardName(shard)) {
@@ -589,9 +592,9 @@ void ModelDownloader::checkFreeSpace(const std::vector<RemoteFile>& files) {
     if (needed > available)
         throw ModelStoreError(Kind::DiskFull,
                               "Not enough disk space for the model " + name_ + " (repository " +
-                                  repository_ + "): it needs " + amount(needed) +
-                                  " more in " + directory_.string() + " but only " +
-                                  amount(available) + " are free. Free some space and "
+                                  repository_ + "): it needs " + amount(needed) + " more in " +
+                                  directory_.string() + " but only " + amount(available) +
+                                  " are free. Free some space and "
                                   "try again");
 }
 
@@ -659,10 +662,9 @@ void ModelDownloader::download(const RemoteFile& file, Progress& progress) {
         for (int hop = 0; !whole; ++hop) {
             if (hop > maxRedirects)
                 throw ModelStoreError(Kind::Http, couldNotDownload(file.name) + ": more than " +
-                                                      std::to_string(maxRedirects) +
-                                                      " redirects");
-            const HttpResponse response = session_.perform(
-                HttpRequest{url, false, tokenFor(url), part.size()}, &sink);
+                                                      std::to_string(maxRedirects) + " redirects");
+            const HttpResponse response =
+                session_.perform(HttpRequest{url, false, tokenFor(url), part.size()}, &sink);
             if (response.sinkStopped && sink.error()) {
                 if (sink.systemError() != 0) {
                     part.discard();
@@ -677,8 +679,8 @@ void ModelDownloader::download(const RemoteFile& file, Progress& progress) {
                             " it announced. The download was deleted; try again");
                 }
                 part.truncate();
-                throw TransientError(Kind::Network, couldNotDownload(file.name) + ": " +
-                                                        sink.error()->what());
+                throw TransientError(Kind::Network,
+                                     couldNotDownload(file.name) + ": " + sink.error()->what());
             }
             if (response.curlCode != 0)
                 failTransport(file.name, url, response, part.size(), file.size);
@@ -692,9 +694,9 @@ void ModelDownloader::download(const RemoteFile& file, Progress& progress) {
                 // Nothing left to send: either the file is whole or the range is wrong.
                 if (file.size && part.size() == *file.size) break;
                 part.truncate();
-                throw TransientError(Kind::Network,
-                                     couldNotDownload(file.name) +
-                                         ": the server refused to resume the download");
+                throw TransientError(
+                    Kind::Network,
+                    couldNotDownload(file.name) + ": the server refused to resume the download");
             }
             if (response.status < 200 || response.status >= 300)
                 failStatus(file.name, url, response.status);
@@ -717,10 +719,10 @@ void ModelDownloader::download(const RemoteFile& file, Progress& progress) {
         }
         if (!mismatch.empty()) {
             part.discard();
-            throw ModelStoreError(Kind::Integrity,
-                                  file.name + " of the model " + repository_ + " from " +
-                                      options_.endpoint + " arrived damaged: " + mismatch +
-                                      ". The download was deleted; try again");
+            throw ModelStoreError(Kind::Integrity, file.name + " of the model " + repository_ +
+                                                       " from " + options_.endpoint +
+                                                       " arrived damaged: " + mismatch +
+                                                       ". The download was deleted; try again");
         }
         try {
             checkContent(file, part);

@@ -16,8 +16,7 @@ namespace engine {
 namespace {
 
 bool isPlainName(const std::string& text) {
-    if (text.empty() || text.front() == '.' || text.find("..") != std::string::npos)
-        return false;
+    if (text.empty() || text.front() == '.' || text.find("..") != std::string::npos) return false;
     for (const char c : text) {
         const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                              (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
@@ -41,9 +40,10 @@ ModelStore::ModelStore(ModelStoreOptions options) : options_(std::move(options))
 
 std::string ModelStore::repositoryFor(const std::string& name) {
     const auto underscore = name.find('_');
-    const bool valid = isPlainName(name) && (underscore == std::string::npos ||
-                                             (underscore > 0 && underscore + 1 < name.size() &&
-                                              name[underscore + 1] != '.'));
+    const bool valid =
+        isPlainName(name) &&
+        (underscore == std::string::npos ||
+         (underscore > 0 && underscore + 1 < name.size() && name[underscore + 1] != '.'));
     if (!valid)
         throw ModelStoreError(ModelStoreError::Kind::InvalidName,
                               "The model name \"" + name +
@@ -93,7 +93,9 @@ std::filesystem::path ModelStore::ensureModel(const std::string& name,
         };
         StoreLock lock(
             directory / ".lock",
-            [&] { emit("[Lumvo] Waiting for another Lumvo process to finish downloading " + name); },
+            [&] {
+                emit("[Lumvo] Waiting for another Lumvo process to finish downloading " + name);
+            },
             cancel != nullptr ? std::function<void()>(checkCancelled) : std::function<void()>());
         if (ModelManifest::isComplete(directory)) {
             emit("[Lumvo] Model " + name + " is now complete in " + directory.string());

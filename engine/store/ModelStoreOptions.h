@@ -35,8 +35,7 @@ struct ModelStoreOptions {
     // SSL_CERT_FILE.
     static ModelStoreOptions fromEnvironment();
     // The same, reading variables through `lookup` (nullptr: unset).
-    static ModelStoreOptions fromEnvironment(
-        const std::function<const char*(const char*)>& lookup);
+    static ModelStoreOptions fromEnvironment(const std::function<const char*(const char*)>& lookup);
 };
 
 }  // namespace engine

@@ -66,8 +66,8 @@ std::string PartialFile::firstBytes(std::size_t count) const {
     std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(count, size_)), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done,
-                                    static_cast<off_t>(done));
+        const ssize_t got =
+            ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) fail("cannot read " + path_.string());
         if (got == 0) break;

@@ -22,16 +22,15 @@ std::string serverScript() {
 
 }  // namespace
 
-HubServer::HubServer(const std::filesystem::path& root,
-                     const std::filesystem::path& workDirectory,
+HubServer::HubServer(const std::filesystem::path& root, const std::filesystem::path& workDirectory,
                      const std::vector<std::string>& faults,
                      const std::filesystem::path& tlsCertificate)
     : secure_(!tlsCertificate.empty()), logFile_(workDirectory / "hub-requests.tsv") {
     std::filesystem::remove(logFile_);
     const std::string script = serverScript();
     const std::string errors = (workDirectory / "hub-server.err").string();
-    std::vector<std::string> arguments = {"python3", script, "--root", root.string(), "--log",
-                                          logFile_.string()};
+    std::vector<std::string> arguments = {"python3",     script,  "--root",
+                                          root.string(), "--log", logFile_.string()};
     if (secure_) {
         for (const char* option : {"--tls-cert", "--tls-key"}) {
             arguments.push_back(option);
@@ -74,7 +73,9 @@ HubServer::HubServer(const std::filesystem::path& root,
     }
 }
 
-HubServer::~HubServer() { stop(); }
+HubServer::~HubServer() {
+    stop();
+}
 
 void HubServer::stop() {
     if (pid_ <= 0) return;

@@ -13,7 +13,7 @@ public:
         std::string server;  // "hub" or "storage"
         std::string method;
         std::string path;
-        std::string range;  // "-" when absent
+        std::string range;          // "-" when absent
         std::string authorization;  // "-" when absent
     };
 

@@ -136,7 +136,8 @@ TEST_F(StoreTest, DownloadsVerifiesAndReportsProgressWithTheTokenForTheHubOnly) 
     std::vector<std::string> lines;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
     const fs::path directory = ModelStore(options).ensureModel(
-        modelName, [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); },
+        modelName,
+        [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); },
         [&](const std::string& line) { lines.push_back(line); });
 
     EXPECT_EQ(directory, modelDirectory());
@@ -183,8 +184,8 @@ TEST_F(StoreTest, CompleteModelOpensWithoutNetworkAndAMissingFileIsFetchedAlone)
     offline.offline = true;
     for (const ModelStoreOptions& settings : {options(), offline}) {
         std::vector<std::string> lines;
-        EXPECT_EQ(ModelStore(settings).ensureModel(modelName, {},
-                                                   [&](const std::string& l) { lines.push_back(l); }),
+        EXPECT_EQ(ModelStore(settings).ensureModel(
+                      modelName, {}, [&](const std::string& l) { lines.push_back(l); }),
                   modelDirectory());
         EXPECT_TRUE(lines.empty());
     }
@@ -245,7 +246,8 @@ TEST_F(StoreTest, DroppedConnectionKeepsThePartAndTheNextAttemptResumesIt) {
     for (const HubServer::Request& request : hub_->requests())
         if (request.server == "storage" && request.range == "bytes=700000-") ++resumed;
     EXPECT_EQ(resumed, 1);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Lumvo] Resuming model.safetensors at 0.7 of 2.4 MB"),
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[Lumvo] Resuming model.safetensors at 0.7 of 2.4 MB"),
               lines.end());
 }
 
@@ -268,9 +270,9 @@ TEST_F(StoreTest, PassingFaultsAreRetriedWithinOneCall) {
         ModelStore(options).ensureModel(modelName, {},
                                         [&](const std::string& l) { lines.push_back(l); });
         expectModel(files);
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                [](const std::string& l) { return contains(l, "retrying"); }))
-            << fault[0];
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return contains(l, "retrying");
+        })) << fault[0];
     }
 }
 
@@ -282,18 +284,30 @@ TEST_F(StoreTest, FailuresNameTheFileTheRepositoryAndWhatWentWrong) {
         bool keepsPartial;  // a resumable part may stay; nothing unverified is ever final
     };
     const Case cases[] = {
-        {{"file=tokenizer.json,action=status,code=404"}, Kind::Http,
-         {"tokenizer.json", repository, "HTTP 404", "model name"}, false},
-        {{"file=model.safetensors,action=status,code=500"}, Kind::Http,
-         {"model.safetensors", repository, "HTTP 500", "Try again later", "2 attempts"}, false},
-        {{"file=model.safetensors,action=corrupt"}, Kind::Integrity,
-         {"model.safetensors", repository, "SHA-256", "deleted"}, false},
-        {{"file=config.json,action=badsha"}, Kind::Integrity,
-         {"config.json", repository, "git blob id"}, false},
-        {{"file=config.json,action=html"}, Kind::Integrity,
-         {"config.json", repository, "not a JSON file", "<!DOCTYPE html>"}, false},
-        {{"file=model.safetensors,action=stall,after=2000,seconds=20"}, Kind::Network,
-         {"model.safetensors", repository, "stalled", "resumes"}, true},
+        {{"file=tokenizer.json,action=status,code=404"},
+         Kind::Http,
+         {"tokenizer.json", repository, "HTTP 404", "model name"},
+         false},
+        {{"file=model.safetensors,action=status,code=500"},
+         Kind::Http,
+         {"model.safetensors", repository, "HTTP 500", "Try again later", "2 attempts"},
+         false},
+        {{"file=model.safetensors,action=corrupt"},
+         Kind::Integrity,
+         {"model.safetensors", repository, "SHA-256", "deleted"},
+         false},
+        {{"file=config.json,action=badsha"},
+         Kind::Integrity,
+         {"config.json", repository, "git blob id"},
+         false},
+        {{"file=config.json,action=html"},
+         Kind::Integrity,
+         {"config.json", repository, "not a JSON file", "<!DOCTYPE html>"},
+         false},
+        {{"file=model.safetensors,action=stall,after=2000,seconds=20"},
+         Kind::Network,
+         {"model.safetensors", repository, "stalled", "resumes"},
+         true},
     };
     writeRepository(hubRoot_, repository, singleFileModel());
     for (const Case& c : cases) {
@@ -315,7 +329,8 @@ TEST_F(StoreTest, FailuresNameTheFileTheRepositoryAndWhatWentWrong) {
 
 TEST_F(StoreTest, WrongNamesAndUnreachableHostsSayWhatToCheck) {
     writeRepository(hubRoot_, repository, singleFileModel());
-    writeRepository(hubRoot_, "openai/no-weights", {{"config.json", "{}"}, {"tokenizer.json", "{}"}});
+    writeRepository(hubRoot_, "openai/no-weights",
+                    {{"config.json", "{}"}, {"tokenizer.json", "{}"}});
     startHub();
 
     struct Case {
@@ -324,7 +339,9 @@ TEST_F(StoreTest, WrongNamesAndUnreachableHostsSayWhatToCheck) {
         std::vector<std::string> words;
     };
     const Case cases[] = {
-        {"openai_whisper-nope", Kind::Http, {"config.json", "openai/whisper-nope", "HTTP 401", "model name"}},
+        {"openai_whisper-nope",
+         Kind::Http,
+         {"config.json", "openai/whisper-nope", "HTTP 401", "model name"}},
         {"openai_no-weights", Kind::Http, {"openai/no-weights", "model.safetensors", "model name"}},
     };
     for (const Case& c : cases) {
@@ -355,8 +372,8 @@ TEST_F(StoreTest, CancellingStopsTheDownloadOrTheWaitAndKeepsThePart) {
         if (done >= (1 << 20)) cancel = true;
     };
     try {
-        ModelStore(options()).ensureModel(modelName, cancelMidway, [](const std::string&) {},
-                                          &cancel);
+        ModelStore(options()).ensureModel(
+            modelName, cancelMidway, [](const std::string&) {}, &cancel);
         ADD_FAILURE() << "not cancelled";
     } catch (const ModelStoreError& error) {
         EXPECT_EQ(error.kind(), Kind::Cancelled) << error.what();
@@ -400,7 +417,8 @@ TEST_F(StoreTest, CancellingStopsTheDownloadOrTheWaitAndKeepsThePart) {
     EXPECT_TRUE(contains(lines[0], "Waiting for another Lumvo process")) << lines[0];
 
     cancel = false;
-    ModelStore(options()).ensureModel(modelName, {}, [](const std::string&) {}, &cancel);
+    ModelStore(options()).ensureModel(
+        modelName, {}, [](const std::string&) {}, &cancel);
     expectModel(files);
     EXPECT_EQ(hub_->count("storage", "GET", "model.safetensors"), 2);
 }
@@ -409,9 +427,10 @@ TEST_F(StoreTest, HttpsTrustsOnlyCertificatesFromKnownAuthorities) {
     const RepoFiles files = singleFileModel();
     writeRepository(hubRoot_, repository, files);
     const fs::path pem = work_ / "self-signed.pem";
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "
-                                "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                                pem.string() + " -out " + pem.string() + " 2>/dev/null";
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "
+        "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        pem.string() + " -out " + pem.string() + " 2>/dev/null";
     if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
     hub_ = std::make_unique<HubServer>(hubRoot_, work_, std::vector<std::string>{}, pem);
     ASSERT_EQ(hub_->endpoint().rfind("https://", 0), 0u);
@@ -423,7 +442,8 @@ TEST_F(StoreTest, HttpsTrustsOnlyCertificatesFromKnownAuthorities) {
     std::vector<std::string> lines;
     const ModelStoreError error = failure(options, &lines);
     EXPECT_EQ(error.kind(), Kind::Network);
-    for (const char* word : {"config.json", repository, "secure connection to 127.0.0.1", "certificate"})
+    for (const char* word :
+         {"config.json", repository, "secure connection to 127.0.0.1", "certificate"})
         EXPECT_TRUE(contains(error.what(), word)) << error.what();
     EXPECT_TRUE(lines.empty());
 
@@ -466,7 +486,8 @@ TEST_F(StoreTest, TwoProcessesDownloadTheModelOnce) {
     EXPECT_EQ(exitCode(second), 0) << readFile(work_ / "second.out");
 
     expectModel(files);
-    EXPECT_TRUE(contains(readFile(work_ / "second.out"), "[Lumvo] Waiting for another Lumvo process"))
+    EXPECT_TRUE(
+        contains(readFile(work_ / "second.out"), "[Lumvo] Waiting for another Lumvo process"))
         << readFile(work_ / "second.out");
     EXPECT_EQ(hub_->count("storage", "GET", "model.safetensors"), 1);
     EXPECT_EQ(hub_->count("hub", "GET", "config.json"), 1);
@@ -483,7 +504,8 @@ TEST_F(StoreTest, ReadOnlyStorageFailsAndLeavesNothingBehind) {
     }
     const ModelStoreError error = failure(options());
     EXPECT_EQ(error.kind(), Kind::Storage);
-    for (const std::string& word : {std::string(repository), root_.string(), std::string("writable")})
+    for (const std::string& word :
+         {std::string(repository), root_.string(), std::string("writable")})
         EXPECT_TRUE(contains(error.what(), word)) << error.what();
     EXPECT_TRUE(fs::is_empty(data));
     if (mounts_.empty()) fs::permissions(data, fs::perms::owner_all);

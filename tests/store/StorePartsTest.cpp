@@ -17,7 +17,8 @@ TEST(ModelStoreNames, MapsTheFirstUnderscoreToASlashAndRefusesUnsafeNames) {
         {"someone_model_with_underscores", "someone/model_with_underscores"},
         {"gpt2", "gpt2"},
     };
-    for (const auto& [name, repository] : valid) EXPECT_EQ(ModelStore::repositoryFor(name), repository);
+    for (const auto& [name, repository] : valid)
+        EXPECT_EQ(ModelStore::repositoryFor(name), repository);
 
     for (const char* name : {"", "..", "../etc", "openai/whisper", "openai_..", "_whisper",
                              "openai_", ".hidden_model", "openai_whisper large", "openai_.x"}) {
@@ -41,21 +42,43 @@ TEST(ModelStoreOptions, FollowTheHubAndXdgEnvironmentVariables) {
         std::string caBundle;
     };
     const Case cases[] = {
-        {{{"HOME", "/home/u"}}, "https://huggingface.co", false, "/home/u/.local/share/lumvo/models", "", ""},
-        {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}, {"HF_ENDPOINT", "http://mirror:8080/hf//"},
-          {"HF_HUB_OFFLINE", "1"}, {"HF_TOKEN", "hf_abc"}, {"SSL_CERT_FILE", "/etc/ca.pem"}},
-         "http://mirror:8080/hf", true, "/data/lumvo/models", "hf_abc", "/etc/ca.pem"},
+        {{{"HOME", "/home/u"}},
+         "https://huggingface.co",
+         false,
+         "/home/u/.local/share/lumvo/models",
+         "",
+         ""},
+        {{{"HOME", "/home/u"},
+          {"XDG_DATA_HOME", "/data"},
+          {"HF_ENDPOINT", "http://mirror:8080/hf//"},
+          {"HF_HUB_OFFLINE", "1"},
+          {"HF_TOKEN", "hf_abc"},
+          {"SSL_CERT_FILE", "/etc/ca.pem"}},
+         "http://mirror:8080/hf",
+         true,
+         "/data/lumvo/models",
+         "hf_abc",
+         "/etc/ca.pem"},
         // A relative XDG_DATA_HOME is ignored, as the XDG rules say.
         {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "rel"}, {"HF_HUB_OFFLINE", "TRUE"}},
-         "https://huggingface.co", true, "/home/u/.local/share/lumvo/models", "", ""},
+         "https://huggingface.co",
+         true,
+         "/home/u/.local/share/lumvo/models",
+         "",
+         ""},
         {{{"HOME", "/home/u"}, {"HF_HUB_OFFLINE", "0"}, {"HF_ENDPOINT", ""}},
-         "https://huggingface.co", false, "/home/u/.local/share/lumvo/models", "", ""},
+         "https://huggingface.co",
+         false,
+         "/home/u/.local/share/lumvo/models",
+         "",
+         ""},
     };
     for (const Case& c : cases) {
-        const auto options = ModelStoreOptions::fromEnvironment([&](const char* name) -> const char* {
-            const auto found = c.environment.find(name);
-            return found == c.environment.end() ? nullptr : found->second.c_str();
-        });
+        const auto options =
+            ModelStoreOptions::fromEnvironment([&](const char* name) -> const char* {
+                const auto found = c.environment.find(name);
+                return found == c.environment.end() ? nullptr : found->second.c_str();
+            });
         EXPECT_EQ(options.endpoint, c.endpoint);
         EXPECT_EQ(options.offline, c.offline);
         EXPECT_EQ(options.root, c.root);

@@ -28,8 +28,8 @@ namespace {
 RepoFiles textFiles() {
     std::string vocabulary;
     for (int i = 0; i < 2000; ++i)
-        vocabulary += (i ? "," : "") + std::string("\"tok") + std::to_string(i) + "\":" +
-                      std::to_string(i);
+        vocabulary +=
+            (i ? "," : "") + std::string("\"tok") + std::to_string(i) + "\":" + std::to_string(i);
     return {
         {"config.json", "{\n  \"model_type\": \"whisper\",\n  \"num_mel_bins\": 80\n}\n"},
         {"tokenizer.json", "{\"model\":{\"type\":\"BPE\",\"vocab\":{" + vocabulary + "}}}\n"},
@@ -61,7 +61,8 @@ void writeRepository(const std::filesystem::path& root, const std::string& repos
                      const RepoFiles& files) {
     const std::filesystem::path directory = root / repository;
     std::filesystem::create_directories(directory);
-    for (const auto& [name, bytes] : files) std::ofstream(directory / name, std::ios::binary) << bytes;
+    for (const auto& [name, bytes] : files)
+        std::ofstream(directory / name, std::ios::binary) << bytes;
 }
 
 std::string readFile(const std::filesystem::path& path) {
