@@ -103,6 +103,12 @@ bool HttpResponse::cancelled() const {
     return curlCode == CURLE_ABORTED_BY_CALLBACK;
 }
 
+bool HttpResponse::tlsFailed() const {
+    return curlCode == CURLE_SSL_CONNECT_ERROR || curlCode == CURLE_PEER_FAILED_VERIFICATION ||
+           curlCode == CURLE_SSL_CERTPROBLEM || curlCode == CURLE_SSL_CIPHER ||
+           curlCode == CURLE_SSL_CACERT_BADFILE || curlCode == CURLE_SSL_ISSUER_ERROR;
+}
+
 HttpSession::HttpSession(const HttpTimeouts& timeouts, const std::atomic<bool>* cancel)
     : curl_(nullptr), timeouts_(timeouts), cancel_(cancel) {
     initialiseCurlOnce();

@@ -31,6 +31,7 @@ struct HttpResponse {
     bool connectionFailed() const;  // the host could not be reached at all
     bool timedOut() const;
     bool cancelled() const;  // stopped because the session's cancel flag was set
+    bool tlsFailed() const;  // handshake or certificate verification failed
 };
 
 // Receives the body of a successful (2xx) answer to a GET; called on the requesting thread.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -92,13 +91,6 @@ bool isSecureDowngrade(const std::string& from, const std::string& to) {
     return from.rfind("https:", 0) == 0 && to.rfind("https:", 0) != 0;
 }
 
-bool isTlsFailure(int curlCode) {
-    // CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION, CURLE_SSL_CERTPROBLEM,
-    // CURLE_SSL_CIPHER, CURLE_SSL_CACERT_BADFILE, CURLE_SSL_ISSUER_ERROR
-    return curlCode == 35 || curlCode == 60 || curlCode == 58 || curlCode == 59 || curlCode == 77 ||
-           curlCode == 83;
-}
-
 bool isSafeShardName(const std::string& file) {
     if (file.empty() || file.front() == '.' || file.find("..") != std::string::npos) return false;
     if (file.size() < 12 || file.compare(file.size() - 12, 12, ".safetensors") != 0) return false;
@@ -165,12 +157,6 @@ public:
         report(true);
     }
 
-    // A file already complete on disk.
-    void skipFile(std::uint64_t size) {
-        done_ += size;
-        report(true);
-    }
-
 private:
     void logLine(int percent, std::uint64_t bytes) {
         log_("[Lumvo] Downloading " + file_ + ": " + std::to_string(percent) + "% (" +
@@ -196,10 +182,12 @@ private:
     std::uint64_t lastReported_ = 0;
 };
 
-// Takes a GET's body into the partial file, hashing as it goes. Errors cannot cross
-// libcurl's C frames, so they are kept here and rethrown by the caller.
+// Takes a GET's body into the partial file, hashing as it goes. Exceptions cannot cross
+// libcurl's C frames: why the sink stopped a transfer is kept here for the caller.
 class ModelDownloader::FileSink : public HttpBodySink {
 public:
+    enum class Stop { None, StorageFailed, TooLong, WrongOffset };
+
     FileSink(const RemoteFile& file, PartialFile& part, Progress& progress)
         : file_(file),
           part_(part),
@@ -228,10 +216,8 @@ public:
             // "bytes <first>-<last>/<total>": the server must resume where the file ends.
             unsigned long long first = 0;
             if (std::sscanf(head.header("content-range").c_str(), "bytes %llu-", &first) != 1 ||
-                first != part_.size()) {
-                return fail(TransientError(
-                    Kind::Network, "the server resumed " + file_.name + " at the wrong offset"));
-            }
+                first != part_.size())
+                return stopWith(Stop::WrongOffset);
             start = first;
         } else if (part_.size() > 0) {
             // The server ignored the range request: the whole file comes again.
@@ -247,7 +233,7 @@ public:
     bool write(const char* data, std::size_t size) override {
         const std::uint64_t end = part_.size() + size;
         if ((file_.size && end > *file_.size) || (announcedEnd_ && end > *announcedEnd_))
-            return fail(ModelStoreError(Kind::Integrity, ""));  // message made by the caller
+            return stopWith(Stop::TooLong);
         if (!guard([&] { part_.append(data, size); })) return false;
         hash(data, size);
         progress_.fileBytes(part_.size());
@@ -256,9 +242,8 @@ public:
 
     std::string sha256() { return sha256_.finishHex(); }
     std::string gitBlobId() { return blob_.finishHex(); }
-    bool tooLong() const { return error_ && error_->kind() == Kind::Integrity; }
-    int systemError() const { return systemError_; }
-    const std::optional<ModelStoreError>& error() const { return error_; }
+    Stop stopReason() const { return stop_; }
+    int systemError() const { return systemError_; }  // errno, for StorageFailed
 
 private:
     void hash(const char* data, std::size_t size) {
@@ -273,12 +258,12 @@ private:
             return true;
         } catch (const std::system_error& failure) {
             systemError_ = failure.code().value();
-            return fail(ModelStoreError(Kind::Storage, failure.what()));
+            return stopWith(Stop::StorageFailed);
         }
     }
 
-    bool fail(ModelStoreError error) {
-        error_ = std::move(error);
+    bool stopWith(Stop reason) {
+        stop_ = reason;
         return false;
     }
 
@@ -288,7 +273,7 @@ private:
     Digest sha256_;
     Digest blob_;
     std::optional<std::uint64_t> announcedEnd_;
-    std::optional<ModelStoreError> error_;
+    Stop stop_ = Stop::None;
     int systemError_ = 0;
 };
 
@@ -362,7 +347,7 @@ void ModelDownloader::failTransport(const std::string& file, const std::string& 
     const std::string host = HttpSession::host(url);
     const std::string detail = " (" + response.curlMessage + ")";
     const std::string sofar = size ? amount(done, *size) : amount(done);
-    if (isTlsFailure(response.curlCode))
+    if (response.tlsFailed())
         throw ModelStoreError(Kind::Network,
                               couldNotDownload(file) + ": the secure connection to " + host +
                                   " failed" + detail +
@@ -490,7 +475,8 @@ std::optional<ModelDownloader::RemoteFile> ModelDownloader::fetchMetadata(const 
                     const std::string etag = etagValue(response.header("etag"));
                     const bool fromEndpoint = HttpSession::origin(url) == endpointOrigin_;
                     if (isHex(etag, 64)) remote.sha256 = etag;
-                    if (isHex(etag, 40) && fromEndpoint) remote.gitBlobId = etag;
+                    // A blob id can only be checked with the size it was computed over.
+                    if (isHex(etag, 40) && fromEndpoint && remote.size) remote.gitBlobId = etag;
                 }
                 return remote;
             }
@@ -665,22 +651,25 @@ void ModelDownloader::download(const RemoteFile& file, Progress& progress) {
                                                       std::to_string(maxRedirects) + " redirects");
             const HttpResponse response =
                 session_.perform(HttpRequest{url, false, tokenFor(url), part.size()}, &sink);
-            if (response.sinkStopped && sink.error()) {
-                if (sink.systemError() != 0) {
+            switch (response.sinkStopped ? sink.stopReason() : FileSink::Stop::None) {
+                case FileSink::Stop::None:
+                    break;
+                case FileSink::Stop::StorageFailed:
                     part.discard();
                     throw storageError(directory_, sink.systemError(), name_, repository_);
-                }
-                if (sink.tooLong()) {
+                case FileSink::Stop::TooLong:
                     part.discard();
                     throw ModelStoreError(
                         Kind::Integrity,
                         couldNotDownload(file.name) + ": the server sent more than the " +
                             (file.size ? amount(*file.size) : std::string("size")) +
                             " it announced. The download was deleted; try again");
-                }
-                part.truncate();
-                throw TransientError(Kind::Network,
-                                     couldNotDownload(file.name) + ": " + sink.error()->what());
+                case FileSink::Stop::WrongOffset:
+                    part.truncate();
+                    throw TransientError(Kind::Network,
+                                         couldNotDownload(file.name) +
+                                             ": the server resumed the download at the wrong "
+                                             "offset; starting it over");
             }
             if (response.curlCode != 0)
                 failTransport(file.name, url, response, part.size(), file.size);
