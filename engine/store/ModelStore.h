@@ -14,9 +14,10 @@
 namespace engine {
 
 // Bytes done and total for the whole model; called on the thread of ensureModel, at most
-// about once per MiB. `total` is 0 while no size is known.
+// about once per MiB. `total` is 0 while no size is known. Must not throw.
 using ProgressCallback = std::function<void(std::uint64_t done, std::uint64_t total)>;
-// One diagnostic line, "[Lumvo] " prefix included. Empty: lines go to standard output.
+// One diagnostic line, "[Lumvo] " prefix included; called on the thread of ensureModel.
+// Must not throw. Empty: lines go to standard output.
 using LogCallback = std::function<void(const std::string& line)>;
 
 class ModelStore {

@@ -296,6 +296,10 @@ TEST_F(StoreTest, FailuresNameTheFileTheRepositoryAndWhatWentWrong) {
          Kind::Integrity,
          {"model.safetensors", repository, "SHA-256", "deleted"},
          false},
+        {{"file=model.safetensors,action=pad"},
+         Kind::Integrity,
+         {"model.safetensors", repository, "more than the 2.4 MB it announced"},
+         false},
         {{"file=config.json,action=badsha"},
          Kind::Integrity,
          {"config.json", repository, "git blob id"},
@@ -314,7 +318,8 @@ TEST_F(StoreTest, FailuresNameTheFileTheRepositoryAndWhatWentWrong) {
         fs::remove_all(root_);
         startHub(c.faults);
         auto options = this->options();
-        options.maxAttempts = 2;
+        // Once each: a stall takes a few seconds to recognise.
+        options.maxAttempts = contains(c.faults[0], "action=stall") ? 1 : 2;
         options.lowSpeedTime = std::chrono::seconds(1);
         const ModelStoreError error = failure(options);
         EXPECT_EQ(error.kind(), c.kind) << error.what();
@@ -450,6 +455,17 @@ TEST_F(StoreTest, HttpsTrustsOnlyCertificatesFromKnownAuthorities) {
     options.caBundle = pem;
     ModelStore(options).ensureModel(modelName, {}, [](const std::string&) {});
     expectModel(files);
+
+    // Leaving HTTPS for plain HTTP on a redirect is refused.
+    hub_ = std::make_unique<HubServer>(
+        hubRoot_, work_,
+        std::vector<std::string>{"file=model.safetensors,action=insecure-redirect"}, pem);
+    options.endpoint = hub_->endpoint();
+    fs::remove_all(root_);
+    const ModelStoreError downgrade = failure(options);
+    EXPECT_EQ(downgrade.kind(), Kind::Http);
+    EXPECT_TRUE(contains(downgrade.what(), "not secure")) << downgrade.what();
+    EXPECT_EQ(hub_->count("storage", "GET", "model.safetensors"), 0);
 }
 
 TEST_F(StoreTest, TwoProcessesDownloadTheModelOnce) {

@@ -13,6 +13,8 @@ Faults, each --fault "file=NAME,action=ACTION[,after=BYTES][,code=N][,seconds=S]
   stall        the body stops after `after` bytes; the connection stays silent `seconds`
   delay        the body starts after `seconds`
   corrupt      one byte of the body is changed (the announced digest stays right)
+  pad          the body carries 1000 bytes more than the announced size
+  insecure-redirect  the hub redirects NAME to plain http even when it speaks HTTPS
   badsha       the announced digest is wrong
   html         the hub answers NAME with an HTML page, 200, no ETag
   ignore-range the body is always the whole file, status 200
@@ -140,8 +142,11 @@ def make_handler(hub, server_name):
             bad = hub.faults.take(name, ("badsha",)) is not None
             if name.endswith(".safetensors"):
                 digest = ("0" * 64) if bad else sha256
+                scheme = hub.storage_scheme
+                if hub.faults.take(name, ("insecure-redirect",)):
+                    scheme = "http"
                 location = "%s://127.0.0.1:%d/storage/%s/%s/%s?signature=x" % (
-                    hub.storage_scheme, hub.storage_port, owner, repo, name)
+                    scheme, hub.storage_port, owner, repo, name)
                 return self.answer(302, [("Location", location),
                                          ("X-Linked-Size", str(len(data))),
                                          ("X-Linked-Etag", '"%s"' % digest),
@@ -176,6 +181,8 @@ def make_handler(hub, server_name):
             if self.command == "GET" and hub.faults.take(name, ("corrupt",)) and body:
                 middle = len(body) // 2
                 body = body[:middle] + bytes([body[middle] ^ 0xFF]) + body[middle + 1:]
+            if self.command == "GET" and hub.faults.take(name, ("pad",)):
+                body = body + b"x" * 1000
             self.send_response(206 if requested else 200)
             for key, value in headers:
                 self.send_header(key, value)
