@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "HttpSession.h"
 #include "ModelDownloader.h"
 #include "ModelManifest.h"
 #include "StoreLock.h"
@@ -80,6 +81,12 @@ std::filesystem::path ModelStore::ensureModel(const std::string& name,
                 directory.string() +
                 " and HF_HUB_OFFLINE=1 forbids downloading it: unset HF_HUB_OFFLINE so "
                 "that it can be downloaded once");
+    if (HttpSession::origin(options_.endpoint).empty() ||
+        (options_.endpoint.rfind("https://", 0) != 0 && options_.endpoint.rfind("http://", 0) != 0))
+        throw ModelStoreError(ModelStoreError::Kind::InvalidEndpoint,
+                              "Cannot download the model " + name + " (repository " + repository +
+                                  "): the endpoint \"" + options_.endpoint +
+                                  "\" (HF_ENDPOINT) is not an http:// or https:// address");
 
     std::error_code error;
     std::filesystem::create_directories(directory, error);

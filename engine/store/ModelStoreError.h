@@ -9,14 +9,15 @@ namespace engine {
 class ModelStoreError : public std::runtime_error {
 public:
     enum class Kind {
-        InvalidName,  // the model name cannot name a repository or a directory
-        Offline,      // HF_HUB_OFFLINE forbids the download the model still needs
-        Network,      // host unreachable, connection dropped, stalled, TLS failure
-        Http,         // the server answered with an error status
-        Integrity,    // size, checksum or content not what the server announced
-        Storage,      // the storage directory cannot be created or written
-        DiskFull,     // not enough free space, before or during the download
-        Cancelled,    // the caller asked to stop; a partial download is kept for resuming
+        InvalidName,      // the model name cannot name a repository or a directory
+        InvalidEndpoint,  // the endpoint is not an http:// or https:// address
+        Offline,          // HF_HUB_OFFLINE forbids the download the model still needs
+        Network,          // host unreachable, connection dropped, stalled, TLS failure
+        Http,             // the server answered with an error status
+        Integrity,        // size, checksum or content not what the server announced
+        Storage,          // the storage directory cannot be created or written
+        DiskFull,         // not enough free space, before or during the download
+        Cancelled,        // the caller asked to stop; a partial download is kept for resuming
     };
 
     ModelStoreError(Kind kind, const std::string& message, long httpStatus = 0)

@@ -360,6 +360,10 @@ TEST_F(StoreTest, WrongNamesAndUnreachableHostsSayWhatToCheck) {
         }
     }
 
+    auto badEndpoint = options();
+    badEndpoint.endpoint = "huggingface.co";
+    EXPECT_EQ(failure(badEndpoint).kind(), Kind::InvalidEndpoint);
+
     hub_->stop();
     fs::remove_all(root_);
     const ModelStoreError error = failure(options());
