@@ -518,6 +518,7 @@ TEST_F(StoreTest, ReadOnlyStorageFailsAndLeavesNothingBehind) {
     startHub();
     const fs::path data = work_ / "data";
     if (!mountTmpfs(data, 1 << 20, true)) {
+        // Root (also inside a user namespace) may write there whatever the permissions.
         if (::geteuid() == 0) GTEST_SKIP() << "cannot mount a read-only file system here";
         fs::create_directories(data);
         fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
@@ -582,15 +583,33 @@ int fetchMain(const char* endpoint, const char* root, const char* name) {
     }
 }
 
+bool writeText(const char* path, const std::string& text) {
+    std::ofstream out(path);
+    return static_cast<bool>(out << text << std::flush);
+}
+
+// A mount namespace of this process's own, so that test mounts vanish with it: as root
+// directly, otherwise inside a user namespace where this user is root (where allowed).
+bool enterPrivateMountNamespace() {
+    if (::geteuid() != 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            !writeText("/proc/self/setgroups", "deny") ||
+            !writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--fetch") return fetchMain(argv[2], argv[3], argv[4]);
-    // Before any thread exists: a mount namespace of our own, so that test mounts vanish
-    // with the process.
-    if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-        privateMounts = true;
+    privateMounts = enterPrivateMountNamespace();  // before any thread exists
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
