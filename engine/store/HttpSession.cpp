@@ -90,6 +90,14 @@ std::string HttpResponse::header(const std::string& lowerCaseName) const {
     return found == headers.end() ? std::string() : found->second;
 }
 
+std::optional<std::uint64_t> HttpResponse::number(const std::string& lowerCaseName) const {
+    const std::string text = header(lowerCaseName);
+    if (text.empty() || text.size() > 19 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return std::stoull(text);
+}
+
 bool HttpResponse::connectionFailed() const {
     return curlCode == CURLE_COULDNT_RESOLVE_HOST || curlCode == CURLE_COULDNT_CONNECT ||
            curlCode == CURLE_COULDNT_RESOLVE_PROXY;

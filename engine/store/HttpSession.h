@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace engine {
@@ -28,6 +29,8 @@ struct HttpResponse {
 
     // The header's value, or "" when absent.
     std::string header(const std::string& lowerCaseName) const;
+    // The header's value as a decimal count; nothing when absent or not a plain number.
+    std::optional<std::uint64_t> number(const std::string& lowerCaseName) const;
     bool connectionFailed() const;  // the host could not be reached at all
     bool timedOut() const;
     bool cancelled() const;  // stopped because the session's cancel flag was set

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "Digest.h"
+#include "DownloadProgress.h"
+#include "DownloadSink.h"
 #include "ModelManifest.h"
 #include "PartialFile.h"
 #include "SafetensorsIndex.h"
@@ -21,9 +23,6 @@ namespace {
 using Kind = ModelStoreError::Kind;
 
 constexpr int maxRedirects = 10;
-constexpr std::uint64_t progressStep = 1 << 20;           // bytes between progress callbacks
-constexpr std::uint64_t stepLoggedFileSize = 10'000'000;  // smaller files log once, when done
-constexpr int logPercentStep = 5;
 
 const char* const requiredFiles[] = {"config.json", "tokenizer.json"};
 const char* const optionalFiles[] = {"generation_config.json", "preprocessor_config.json"};
@@ -36,26 +35,6 @@ class TransientError : public ModelStoreError {
 public:
     using ModelStoreError::ModelStoreError;
 };
-
-// "x.x MB", or "x.x kB" below 100 kB, where "0.0 MB" would say nothing.
-std::string amount(std::uint64_t bytes) {
-    char text[32];
-    if (bytes < 100'000)
-        std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
-    else
-        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-    return text;
-}
-
-// "x.x of y.y MB", in the unit of the total.
-std::string amount(std::uint64_t done, std::uint64_t total) {
-    const bool small = total < 100'000;
-    char text[64];
-    const double scale = small ? 1e3 : 1e6;
-    std::snprintf(text, sizeof text, "%.1f of %.1f %s", static_cast<double>(done) / scale,
-                  static_cast<double>(total) / scale, small ? "kB" : "MB");
-    return text;
-}
 
 bool isHex(const std::string& text, std::size_t length) {
     return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
@@ -70,17 +49,6 @@ std::string etagValue(std::string etag) {
     std::transform(etag.begin(), etag.end(), etag.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return etag;
-}
-
-std::optional<std::uint64_t> parseSize(const std::string& text) {
-    if (text.empty() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    try {
-        return std::stoull(text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 bool isRedirect(long status) {
@@ -116,166 +84,6 @@ std::string withoutQuery(const std::string& url) {
 }
 
 }  // namespace
-
-// Bytes done for the whole model and for the current file, reported to the callback and,
-// as "[Lumvo] Downloading <file>: NN% (x.x of y.y MB)" lines, to the log.
-class ModelDownloader::Progress {
-public:
-    Progress(std::uint64_t total, std::uint64_t done, const ProgressCallback& callback,
-             const LogCallback& log)
-        : total_(total), done_(done), callback_(callback), log_(log) {
-        report(true);
-    }
-
-    void startFile(const std::string& name, std::optional<std::uint64_t> size,
-                   std::uint64_t present) {
-        done_ -= fileCounted_;  // a new attempt at the same file counts its bytes again
-        fileCounted_ = 0;
-        file_ = name;
-        fileSize_ = size;
-        nextPercent_ = 0;
-        fileBytes(present);
-    }
-
-    // The current file now holds `bytes` bytes (more after a write, fewer after a restart).
-    void fileBytes(std::uint64_t bytes) {
-        done_ = done_ - fileCounted_ + bytes;
-        fileCounted_ = bytes;
-        if (fileSize_ && *fileSize_ >= stepLoggedFileSize) {
-            const int percent = static_cast<int>(bytes * 100 / *fileSize_);
-            if (percent >= nextPercent_ && percent < 100) logLine(percent, bytes);
-        }
-        report(false);
-    }
-
-    void finishFile() {
-        if (fileSize_)
-            logLine(100, *fileSize_);
-        else
-            log_("[Lumvo] Downloaded " + file_ + " (" + amount(fileCounted_) + ")");
-        fileCounted_ = 0;
-        report(true);
-    }
-
-private:
-    void logLine(int percent, std::uint64_t bytes) {
-        log_("[Lumvo] Downloading " + file_ + ": " + std::to_string(percent) + "% (" +
-             amount(bytes, *fileSize_) + ")");
-        nextPercent_ = (percent / logPercentStep + 1) * logPercentStep;
-    }
-
-    void report(bool force) {
-        if (!callback_) return;
-        if (!force && done_ < lastReported_ + progressStep && done_ >= lastReported_) return;
-        lastReported_ = done_;
-        callback_(done_, std::max(total_, done_));
-    }
-
-    std::uint64_t total_;
-    std::uint64_t done_;
-    const ProgressCallback& callback_;
-    const LogCallback& log_;
-    std::string file_;
-    std::optional<std::uint64_t> fileSize_;
-    std::uint64_t fileCounted_ = 0;
-    int nextPercent_ = 0;
-    std::uint64_t lastReported_ = 0;
-};
-
-// Takes a GET's body into the partial file, hashing as it goes. Exceptions cannot cross
-// libcurl's C frames: why the sink stopped a transfer is kept here for the caller.
-class ModelDownloader::FileSink : public HttpBodySink {
-public:
-    enum class Stop { None, StorageFailed, TooLong, WrongOffset };
-
-    FileSink(const RemoteFile& file, PartialFile& part, Progress& progress)
-        : file_(file),
-          part_(part),
-          progress_(progress),
-          sha256_(Digest::Algorithm::Sha256),
-          blob_(Digest::Algorithm::Sha1) {}
-
-    // Hashes the bytes an earlier attempt left, so that the digest covers the whole file.
-    void hashExisting() {
-        startHashes();
-        part_.readBack([this](const char* data, std::size_t size) { hash(data, size); });
-    }
-
-    void startHashes() {
-        sha256_.reset();
-        blob_.reset();
-        if (!file_.gitBlobId.empty() && file_.size) {
-            const std::string prefix = "blob " + std::to_string(*file_.size);
-            blob_.update(prefix.c_str(), prefix.size() + 1);  // with its terminating NUL
-        }
-    }
-
-    bool begin(const HttpResponse& head) override {
-        std::uint64_t start = 0;
-        if (head.status == 206) {
-            // "bytes <first>-<last>/<total>": the server must resume where the file ends.
-            unsigned long long first = 0;
-            if (std::sscanf(head.header("content-range").c_str(), "bytes %llu-", &first) != 1 ||
-                first != part_.size())
-                return stopWith(Stop::WrongOffset);
-            start = first;
-        } else if (part_.size() > 0) {
-            // The server ignored the range request: the whole file comes again.
-            if (!guard([&] { part_.truncate(); })) return false;
-            startHashes();
-            progress_.fileBytes(0);
-        }
-        if (const auto length = parseSize(head.header("content-length")))
-            announcedEnd_ = start + *length;
-        return true;
-    }
-
-    bool write(const char* data, std::size_t size) override {
-        const std::uint64_t end = part_.size() + size;
-        if ((file_.size && end > *file_.size) || (announcedEnd_ && end > *announcedEnd_))
-            return stopWith(Stop::TooLong);
-        if (!guard([&] { part_.append(data, size); })) return false;
-        hash(data, size);
-        progress_.fileBytes(part_.size());
-        return true;
-    }
-
-    std::string sha256() { return sha256_.finishHex(); }
-    std::string gitBlobId() { return blob_.finishHex(); }
-    Stop stopReason() const { return stop_; }
-    int systemError() const { return systemError_; }  // errno, for StorageFailed
-
-private:
-    void hash(const char* data, std::size_t size) {
-        sha256_.update(data, size);
-        if (!file_.gitBlobId.empty() && file_.size) blob_.update(data, size);
-    }
-
-    template <typename Action>
-    bool guard(Action action) {
-        try {
-            action();
-            return true;
-        } catch (const std::system_error& failure) {
-            systemError_ = failure.code().value();
-            return stopWith(Stop::StorageFailed);
-        }
-    }
-
-    bool stopWith(Stop reason) {
-        stop_ = reason;
-        return false;
-    }
-
-    const RemoteFile& file_;
-    PartialFile& part_;
-    Progress& progress_;
-    Digest sha256_;
-    Digest blob_;
-    std::optional<std::uint64_t> announcedEnd_;
-    Stop stop_ = Stop::None;
-    int systemError_ = 0;
-};
 
 ModelDownloader::ModelDownloader(const ModelStoreOptions& options, std::string name,
                                  std::string repository, std::filesystem::path directory,
@@ -346,7 +154,7 @@ void ModelDownloader::failTransport(const std::string& file, const std::string& 
     if (response.cancelled()) checkCancelled(file);
     const std::string host = HttpSession::host(url);
     const std::string detail = " (" + response.curlMessage + ")";
-    const std::string sofar = size ? amount(done, *size) : amount(done);
+    const std::string sofar = size ? formatBytes(done, *size) : formatBytes(done);
     if (response.tlsFailed())
         throw ModelStoreError(Kind::Network,
                               couldNotDownload(file) + ": the secure connection to " + host +
@@ -444,8 +252,7 @@ Result ModelDownloader::withRetries(const std::string& file, Operation operation
     }
 }
 
-std::optional<ModelDownloader::RemoteFile> ModelDownloader::fetchMetadata(const std::string& file,
-                                                                          bool required) {
+std::optional<RemoteFile> ModelDownloader::fetchMetadata(const std::string& file, bool required) {
     return withRetries<std::optional<RemoteFile>>(file, [&]() -> std::optional<RemoteFile> {
         RemoteFile remote{file, std::nullopt, {}, {}};
         std::string url = fileUrl(file);
@@ -455,7 +262,7 @@ std::optional<ModelDownloader::RemoteFile> ModelDownloader::fetchMetadata(const 
                 session_.perform(HttpRequest{url, true, tokenFor(url), 0}, nullptr);
             if (response.curlCode != 0) failTransport(file, url, response, 0, std::nullopt);
             // The hub announces large files on its redirect to the storage host.
-            if (const auto linked = parseSize(response.header("x-linked-size"))) {
+            if (const auto linked = response.number("x-linked-size")) {
                 remote.size = linked;
                 const std::string etag = etagValue(response.header("x-linked-etag"));
                 if (isHex(etag, 64)) remote.sha256 = etag;
@@ -471,7 +278,7 @@ std::optional<ModelDownloader::RemoteFile> ModelDownloader::fetchMetadata(const 
             }
             if (response.status >= 200 && response.status < 300) {
                 if (!remote.size) {
-                    remote.size = parseSize(response.header("content-length"));
+                    remote.size = response.number("content-length");
                     const std::string etag = etagValue(response.header("etag"));
                     const bool fromEndpoint = HttpSession::origin(url) == endpointOrigin_;
                     if (isHex(etag, 64)) remote.sha256 = etag;
@@ -488,7 +295,7 @@ std::optional<ModelDownloader::RemoteFile> ModelDownloader::fetchMetadata(const 
     });
 }
 
-std::vector<ModelDownloader::RemoteFile> ModelDownloader::plan() {
+std::vector<RemoteFile> ModelDownloader::plan() {
     std::vector<RemoteFile> files;
     for (const char* file : requiredFiles) files.push_back(*fetchMetadata(file, true));
     for (const char* file : optionalFiles)
@@ -510,7 +317,7 @@ std::vector<ModelDownloader::RemoteFile> ModelDownloader::plan() {
     files.push_back(*index);
     if (!alreadyPresent(*index)) {
         const ProgressCallback none;
-        Progress quiet(0, 0, none, log_);
+        DownloadProgress quiet(0, 0, none, log_);
         download(*index, quiet);
     }
     std::string text;
@@ -578,8 +385,8 @@ void ModelDownloader::checkFreeSpace(const std::vector<RemoteFile>& files) {
     if (needed > available)
         throw ModelStoreError(Kind::DiskFull,
                               "Not enough disk space for the model " + name_ + " (repository " +
-                                  repository_ + "): it needs " + amount(needed) + " more in " +
-                                  directory_.string() + " but only " + amount(available) +
+                                  repository_ + "): it needs " + formatBytes(needed) + " more in " +
+                                  directory_.string() + " but only " + formatBytes(available) +
                                   " are free. Free some space and "
                                   "try again");
 }
@@ -613,7 +420,7 @@ void ModelDownloader::checkContent(const RemoteFile& file, const PartialFile& pa
                               "of the server. The download was deleted; try again");
 }
 
-void ModelDownloader::download(const RemoteFile& file, Progress& progress) {
+void ModelDownloader::download(const RemoteFile& file, DownloadProgress& progress) {
     std::error_code error;
     std::filesystem::create_directories(directory_ / partialDirectory, error);
     if (error) throw storageError(directory_, error.value(), name_, repository_);
@@ -627,16 +434,13 @@ void ModelDownloader::download(const RemoteFile& file, Progress& progress) {
             throw storageError(directory_, failure.code().value(), name_, repository_);
         }
         PartialFile& part = *opened;
-        FileSink sink(file, part, progress);
+        DownloadSink sink(file, part, progress);
         try {
             if (file.size && part.size() > *file.size) part.truncate();
-            if (part.size() > 0) {
+            if (part.size() > 0)
                 log_("[Lumvo] Resuming " + file.name + " at " +
-                     (file.size ? amount(part.size(), *file.size) : amount(part.size())));
-                sink.hashExisting();
-            } else {
-                sink.startHashes();
-            }
+                     (file.size ? formatBytes(part.size(), *file.size) : formatBytes(part.size())));
+            sink.startDigests();
         } catch (const std::system_error& failure) {
             part.discard();
             throw storageError(directory_, failure.code().value(), name_, repository_);
@@ -651,20 +455,20 @@ void ModelDownloader::download(const RemoteFile& file, Progress& progress) {
                                                       std::to_string(maxRedirects) + " redirects");
             const HttpResponse response =
                 session_.perform(HttpRequest{url, false, tokenFor(url), part.size()}, &sink);
-            switch (response.sinkStopped ? sink.stopReason() : FileSink::Stop::None) {
-                case FileSink::Stop::None:
+            switch (response.sinkStopped ? sink.stopReason() : DownloadSink::Stop::None) {
+                case DownloadSink::Stop::None:
                     break;
-                case FileSink::Stop::StorageFailed:
+                case DownloadSink::Stop::StorageFailed:
                     part.discard();
                     throw storageError(directory_, sink.systemError(), name_, repository_);
-                case FileSink::Stop::TooLong:
+                case DownloadSink::Stop::TooLong:
                     part.discard();
                     throw ModelStoreError(
                         Kind::Integrity,
                         couldNotDownload(file.name) + ": the server sent more than the " +
-                            (file.size ? amount(*file.size) : std::string("size")) +
+                            (file.size ? formatBytes(*file.size) : std::string("size")) +
                             " it announced. The download was deleted; try again");
-                case FileSink::Stop::WrongOffset:
+                case DownloadSink::Stop::WrongOffset:
                     part.truncate();
                     throw TransientError(Kind::Network,
                                          couldNotDownload(file.name) +
@@ -748,9 +552,9 @@ void ModelDownloader::run() {
     checkFreeSpace(toFetch);
 
     if (!missing.empty())
-        log_("[Lumvo] Downloading model " + name_ + " (" + amount(total) + ") from " +
+        log_("[Lumvo] Downloading model " + name_ + " (" + formatBytes(total) + ") from " +
              options_.endpoint + "/" + repository_ + " into " + directory_.string());
-    Progress progress(total, present, progressCallback_, log_);
+    DownloadProgress progress(total, present, progressCallback_, log_);
     for (const RemoteFile* file : missing) download(*file, progress);
 
     std::vector<ManifestEntry> entries;

@@ -11,8 +11,12 @@
 
 #include "HttpSession.h"
 #include "ModelStore.h"
+#include "RemoteFile.h"
 
 namespace engine {
+
+class DownloadProgress;
+class PartialFile;
 
 class ModelDownloader {
 public:
@@ -28,24 +32,13 @@ public:
     static ModelStoreError storageError(const std::filesystem::path& path, int error,
                                         const std::string& name, const std::string& repository);
 
-    // What the server announced about one file.
-    struct RemoteFile {
-        std::string name;
-        std::optional<std::uint64_t> size;
-        std::string sha256;     // lower-case hex; empty when not announced
-        std::string gitBlobId;  // lower-case hex SHA-1 of "blob <size>\0<content>"; or empty
-    };
-
 private:
-    class Progress;
-    class FileSink;
-
     std::optional<RemoteFile> fetchMetadata(const std::string& file, bool required);
     std::vector<RemoteFile> plan();
     bool alreadyPresent(const RemoteFile& file);
     void checkFreeSpace(const std::vector<RemoteFile>& files);
-    void download(const RemoteFile& file, Progress& progress);
-    void checkContent(const RemoteFile& file, const class PartialFile& part);
+    void download(const RemoteFile& file, DownloadProgress& progress);
+    void checkContent(const RemoteFile& file, const PartialFile& part);
 
     template <typename Result, typename Operation>
     Result withRetries(const std::string& file, Operation operation);
