@@ -316,9 +316,9 @@ std::vector<RemoteFile> ModelDownloader::plan() {
     // The index names the shards: fetch it first (it is small) and read it.
     files.push_back(*index);
     if (!alreadyPresent(*index)) {
-        const ProgressCallback none;
-        DownloadProgress quiet(0, 0, none, log_);
-        download(*index, quiet);
+        const ProgressCallback none;  // the model's total is not known yet
+        DownloadProgress indexProgress(0, 0, none, log_);
+        download(*index, indexProgress);
     }
     std::string text;
     {
