@@ -20,11 +20,12 @@ public:
     // Longest wait for the server on any one step (connect, query, stream start), so that a
     // hung server cannot freeze the caller.
     static constexpr int serverTimeoutMs = 3000;
-    // Size of the pieces the server sends. Small pieces let the first 4096-frame buffer
-    // complete soon after its last frame was recorded.
-    static constexpr int fragmentMs = 5;
+    // Size of the pieces the server sends, in ms. Small pieces let the first 4096-frame
+    // buffer complete soon after its last frame was recorded; at or below the server's own
+    // period (10 ms for a low-latency null sink's monitor) whole stretches go missing.
+    static constexpr int defaultFragmentMs = 20;
 
-    PulseAudioInput() = default;
+    explicit PulseAudioInput(int fragmentMs = defaultFragmentMs) : fragmentMs(fragmentMs) {}
     ~PulseAudioInput() override;
     PulseAudioInput(const PulseAudioInput&) = delete;
     PulseAudioInput& operator=(const PulseAudioInput&) = delete;
@@ -47,6 +48,7 @@ private:
     static void onStreamState(pa_stream* stream, void* self);
     static void onStreamRead(pa_stream* stream, size_t bytes, void* self);
 
+    int fragmentMs;
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
