@@ -11,7 +11,8 @@
 #include "Log.h"
 #include "PulseAudioInput.h"
 
-AudioRecorder::AudioRecorder() : AudioRecorder([] { return std::make_unique<PulseAudioInput>(); }) {}
+AudioRecorder::AudioRecorder()
+    : AudioRecorder([] { return std::make_unique<PulseAudioInput>(); }) {}
 
 AudioRecorder::AudioRecorder(InputFactory makeInput, std::unique_ptr<FftSetup> fftSetup)
     : makeInput(std::move(makeInput)), analyzer(std::move(fftSetup)) {
@@ -59,7 +60,8 @@ void AudioRecorder::startRecording() {
     logLine("[Lumvo] Input format: " + formatSampleRate(inputFormat.sampleRate) + "Hz, " +
             std::to_string(inputFormat.channelCount) + "ch");
 
-    if (!(inputFormat.sampleRate > 0)) throw DictationError(DictationError::microphonePermissionDenied);
+    if (!(inputFormat.sampleRate > 0))
+        throw DictationError(DictationError::microphonePermissionDenied);
     const std::optional<AudioFormat> targetFormat = makeTargetFormat();
     if (!targetFormat) throw DictationError(DictationError::audioFormatError);
     std::shared_ptr<SampleConverter> newConverter =

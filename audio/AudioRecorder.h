@@ -19,7 +19,7 @@ class AudioRecorder : public AbstractAudioRecorder {
 public:
     static constexpr double targetSampleRate = 16000.0;
     static constexpr uint32_t targetChannelCount = 1;
-    static constexpr uint32_t tapBufferSize = 4096;  // frames, at the input device's rate
+    static constexpr uint32_t tapBufferSize = 4096;    // frames, at the input device's rate
     static constexpr size_t shortestRecording = 8000;  // samples: 0.5 s at 16 kHz
     static constexpr float silenceThreshold = 0.001f;  // largest absolute sample below this
 
@@ -28,9 +28,9 @@ public:
 
     // Records from the sound server's default source.
     AudioRecorder();
-    explicit AudioRecorder(InputFactory makeInput,
-                           std::unique_ptr<FftSetup> fftSetup =
-                               FftSetup::create(SpectrumAnalyzer::fftLog2n));
+    explicit AudioRecorder(
+        InputFactory makeInput,
+        std::unique_ptr<FftSetup> fftSetup = FftSetup::create(SpectrumAnalyzer::fftLog2n));
     ~AudioRecorder() override;
     AudioRecorder(const AudioRecorder&) = delete;
     AudioRecorder& operator=(const AudioRecorder&) = delete;

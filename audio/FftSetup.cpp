@@ -19,8 +19,8 @@ std::unique_ptr<FftSetup> FftSetup::create(unsigned log2n) {
         setup->out = fftwf_alloc_complex(setup->n / 2 + 1);
         // FFTW_ESTIMATE plans without running trial transforms: construction stays fast.
         if (setup->in && setup->out)
-            setup->plan = fftwf_plan_dft_r2c_1d(static_cast<int>(setup->n), setup->in,
-                                                setup->out, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+            setup->plan = fftwf_plan_dft_r2c_1d(static_cast<int>(setup->n), setup->in, setup->out,
+                                                FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     }
     if (!setup->plan) return nullptr;  // the destructor frees what was allocated
     return setup;
@@ -33,4 +33,6 @@ FftSetup::~FftSetup() {
     fftwf_free(out);
 }
 
-void FftSetup::execute() { fftwf_execute(static_cast<fftwf_plan>(plan)); }
+void FftSetup::execute() {
+    fftwf_execute(static_cast<fftwf_plan>(plan));
+}

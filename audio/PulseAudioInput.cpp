@@ -56,7 +56,9 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
 
 }  // namespace
 
-PulseAudioInput::~PulseAudioInput() { stop(); }
+PulseAudioInput::~PulseAudioInput() {
+    stop();
+}
 
 void PulseAudioInput::onContextState(pa_context*, void* self) {
     pa_threaded_mainloop_signal(static_cast<PulseAudioInput*>(self)->mainloop, 0);
@@ -130,8 +132,7 @@ AudioFormat PulseAudioInput::inputFormat() {
     return AudioFormat{static_cast<double>(sourceSpec.rate), sourceSpec.channels};
 }
 
-void PulseAudioInput::installTap(uint32_t bufferSize, const AudioFormat& format,
-                                 TapBlock block) {
+void PulseAudioInput::installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) {
     auto install = [&] {
         tapBufferSize = bufferSize;
         tapFormat = format;

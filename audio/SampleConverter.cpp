@@ -34,8 +34,7 @@ SampleConverter::~SampleConverter() {
     if (resampler) soxr_delete(resampler);
 }
 
-bool SampleConverter::convert(const PcmBuffer& buffer, uint32_t capacity,
-                              std::vector<float>& out) {
+bool SampleConverter::convert(const PcmBuffer& buffer, uint32_t capacity, std::vector<float>& out) {
     // Average the channels into the pending mono input.
     const uint32_t channels = buffer.channelCount;
     if (channels == 0 || !buffer.data) {

@@ -34,6 +34,6 @@ private:
     SampleConverter(const AudioFormat& input, soxr* resampler);
 
     AudioFormat input;
-    soxr* resampler;            // null when the input already runs at the target rate
+    soxr* resampler;             // null when the input already runs at the target rate
     std::vector<float> pending;  // mono input samples not yet consumed by the resampler
 };

@@ -28,7 +28,9 @@ const std::array<int, SpectrumAnalyzer::bandCount + 1>& SpectrumAnalyzer::bandEd
     return edges;
 }
 
-void SpectrumAnalyzer::resetRing() { std::fill(fftRing.begin(), fftRing.end(), 0.0f); }
+void SpectrumAnalyzer::resetRing() {
+    std::fill(fftRing.begin(), fftRing.end(), 0.0f);
+}
 
 BandMagnitudes SpectrumAnalyzer::computeFrequencyBands(const std::vector<float>& samples) {
     if (!fftSetup) return BandMagnitudes{};

@@ -13,7 +13,7 @@ class SpectrumAnalyzer {
 public:
     static constexpr int fftSize = 1024;  // transform length in samples
     static constexpr unsigned fftLog2n = 10;
-    static constexpr int binCount = fftSize / 2;             // complex bins kept: 0 .. 511
+    static constexpr int binCount = fftSize / 2;            // complex bins kept: 0 .. 511
     static constexpr float magnitudeScale = 1.0f / 512.0f;  // packed |2X[k]| -> |X[k]| / 256
     static constexpr int bandCount = 16;
     static constexpr double bandStep = 0.0625;

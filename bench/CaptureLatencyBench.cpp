@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
     const int fragmentMs = argc > 3 ? std::atoi(argv[3]) : PulseAudioInput::defaultFragmentMs;
 
     std::vector<double> startMs, firstMs, cpuPerSecond, workPerSecond;
-    for (int run = 0; run < runs; ++run) {
+    // Run -1 warms up and is not counted: a sound server that has just started may still be
+    // settling its latency, and the first connection pays for loading the client library.
+    for (int run = -1; run < runs; ++run) {
         CaptureNotes notes;
         TimedInput* input = nullptr;
         AudioRecorder recorder([&] {
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
         AudioFrames frames = recorder.stopRecording();
 
         std::lock_guard lock(notes.mutex);
+        if (run < 0) continue;
         if (notes.buffers < 2) {
             std::fprintf(stderr, "run %d: only %d buffers captured\n", run, notes.buffers);
             return 1;
@@ -122,15 +125,18 @@ int main(int argc, char** argv) {
             std::chrono::duration<double, std::milli>(notes.firstBuffer - started).count());
         cpuPerSecond.push_back((notes.lastCpu - notes.firstCpu) / audioBetween * 1000);
         workPerSecond.push_back(notes.work / (notes.buffers * 4096.0 / rate) * 1000);
-        std::printf("run %2d: start %.1f ms, first buffer %.1f ms after start returned, "
-                    "%d buffers, %.3f s recorded in %.3f s, capture thread %.2f ms CPU per s\n",
-                    run, startMs.back(), firstMs.back(), notes.buffers, recorded, wall,
-                    cpuPerSecond.back());
+        std::printf(
+            "run %2d: start %.1f ms, first buffer %.1f ms after start returned, "
+            "%d buffers, %.3f s recorded in %.3f s, capture thread %.2f ms CPU per s\n",
+            run, startMs.back(), firstMs.back(), notes.buffers, recorded, wall,
+            cpuPerSecond.back());
     }
-    std::printf("fragments of %d ms; median over %d runs: startRecording %.1f ms; first buffer %.1f ms after it "
-                "returned (4096 frames are %.1f ms of audio at 48 kHz); capture thread CPU "
-                "%.2f ms per second of audio, of which the tap block %.2f ms\n",
-                fragmentMs, runs, median(startMs), median(firstMs), 4096 / 48.0, median(cpuPerSecond),
-                median(workPerSecond));
+    std::printf(
+        "fragments of %d ms; median over %d runs: startRecording %.1f ms; first buffer %.1f ms "
+        "after it "
+        "returned (4096 frames are %.1f ms of audio at 48 kHz); capture thread CPU "
+        "%.2f ms per second of audio, of which the tap block %.2f ms\n",
+        fragmentMs, runs, median(startMs), median(firstMs), 4096 / 48.0, median(cpuPerSecond),
+        median(workPerSecond));
     return 0;
 }

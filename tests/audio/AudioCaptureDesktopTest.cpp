@@ -205,8 +205,9 @@ TEST_F(AudioCaptureTest, ToneComesBackAtItsFrequencyLevelAndLength) {
     // Peak frequency of the steady part: bins of 16000/16384 Hz.
     auto fft = FftSetup::create(14);
     for (size_t i = 0; i < length; ++i)
-        fft->input()[i] = frames[begin + i] *
-                          static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / length));
+        fft->input()[i] =
+            frames[begin + i] *
+            static_cast<float>(0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / length));
     fft->execute();
     size_t peak = 1;
     for (size_t k = 1; k <= length / 2; ++k)
@@ -320,8 +321,7 @@ TEST_F(PrivateServerTest, ServerDyingMidRecordingKeepsWhatWasCaptured) {
     recorder->startRecording();
     ASSERT_TRUE(recorder->isRecording());
     spin(200);
-    ASSERT_EQ(run("paplay", {QString::fromStdString(file("tone.wav"))},
-                  server.clientEnvironment()),
+    ASSERT_EQ(run("paplay", {QString::fromStdString(file("tone.wav"))}, server.clientEnvironment()),
               0);
     spin(100);
     server.kill();

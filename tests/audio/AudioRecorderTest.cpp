@@ -33,8 +33,8 @@ protected:
     std::unique_ptr<AudioRecorder> makeRecorder(
         std::unique_ptr<FftSetup> setup = FftSetup::create(SpectrumAnalyzer::fftLog2n)) {
         auto s = script;
-        return std::make_unique<AudioRecorder>(
-            [s] { return std::make_unique<FakeAudioInput>(s); }, std::move(setup));
+        return std::make_unique<AudioRecorder>([s] { return std::make_unique<FakeAudioInput>(s); },
+                                               std::move(setup));
     }
 
     // Delivers `count` samples of value `value` at 16 kHz mono in 4096-frame buffers.
@@ -73,17 +73,29 @@ TEST_F(AudioRecorderTest, StopRules) {
     std::vector<float> peakBelowThreshold(8000, 0.0f);
     peakBelowThreshold[4000] = 0.000999f;
     const Case cases[] = {
-        {"7999 samples are too short", std::vector<float>(7999, 0.25f), false,
+        {"7999 samples are too short",
+         std::vector<float>(7999, 0.25f),
+         false,
          {"[Lumvo] Stopped: 7999 frames (0.5s)", "[Lumvo] Too short, discarding"}},
-        {"8000 samples are returned", std::vector<float>(8000, 0.25f), true,
+        {"8000 samples are returned",
+         std::vector<float>(8000, 0.25f),
+         true,
          {"[Lumvo] Stopped: 8000 frames (0.5s)"}},
-        {"1.5 s of zeros are returned with a warning", std::vector<float>(24000, 0.0f), true,
+        {"1.5 s of zeros are returned with a warning",
+         std::vector<float>(24000, 0.0f),
+         true,
          {"[Lumvo] Stopped: 24000 frames (1.5s)", "[Lumvo] WARNING: silent audio"}},
-        {"a peak of exactly 0.001 is not silent", peakAtThreshold, true,
+        {"a peak of exactly 0.001 is not silent",
+         peakAtThreshold,
+         true,
          {"[Lumvo] Stopped: 8000 frames (0.5s)"}},
-        {"a peak just under 0.001 is silent", peakBelowThreshold, true,
+        {"a peak just under 0.001 is silent",
+         peakBelowThreshold,
+         true,
          {"[Lumvo] Stopped: 8000 frames (0.5s)", "[Lumvo] WARNING: silent audio"}},
-        {"nothing captured", {}, false,
+        {"nothing captured",
+         {},
+         false,
          {"[Lumvo] Stopped: 0 frames (0.0s)", "[Lumvo] Too short, discarding"}},
     };
     for (const Case& c : cases) {
@@ -139,14 +151,14 @@ TEST_F(AudioRecorderTest, StartFailuresInTheirOrder) {
     };
     const Case cases[] = {
         {{0.0, 0}, {}, "[Lumvo] Input format: 0.0Hz, 0ch", "microphonePermissionDenied"},
-        {{0.0, 2}, "not reached", "[Lumvo] Input format: 0.0Hz, 2ch",
-         "microphonePermissionDenied"},
-        {{-44100.0, 2}, {}, "[Lumvo] Input format: -44100.0Hz, 2ch",
-         "microphonePermissionDenied"},
+        {{0.0, 2}, "not reached", "[Lumvo] Input format: 0.0Hz, 2ch", "microphonePermissionDenied"},
+        {{-44100.0, 2}, {}, "[Lumvo] Input format: -44100.0Hz, 2ch", "microphonePermissionDenied"},
         {{nan, 1}, {}, "[Lumvo] Input format: nanHz, 1ch", "microphonePermissionDenied"},
         {{inf, 2}, {}, "[Lumvo] Input format: infHz, 2ch", "audioConverterError"},
         {{48000.0, 0}, {}, "[Lumvo] Input format: 48000.0Hz, 0ch", "audioConverterError"},
-        {{48000.0, 2}, "Connection terminated", "[Lumvo] Input format: 48000.0Hz, 2ch",
+        {{48000.0, 2},
+         "Connection terminated",
+         "[Lumvo] Input format: 48000.0Hz, 2ch",
          "Connection terminated"},
     };
     for (const Case& c : cases) {
@@ -262,7 +274,8 @@ TEST_F(AudioRecorderTest, WithoutFftSetupBandsAreZeros) {
     recorder->onFrequencyBands = [&](const BandMagnitudes& b) { received.push_back(b); };
     recorder->startRecording();
     std::vector<float> tone(4096);
-    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(2 * M_PI * 1000 * i / 16000.0);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5f * std::sin(2 * M_PI * 1000 * i / 16000.0);
     script->deliver(tone);
     spinEvents();
     EXPECT_EQ(recorder->stopRecording().size(), 0u);  // too short, but it was captured
@@ -285,8 +298,12 @@ TEST(AudioRecorderFormat, SampleRateText) {
         double rate;
         const char* text;
     };
-    const Case cases[] = {{48000.0, "48000.0"}, {44100.0, "44100.0"}, {16000.0, "16000.0"},
-                          {0.0, "0.0"},         {22050.5, "22050.5"}, {8000.125, "8000.125"},
+    const Case cases[] = {{48000.0, "48000.0"},
+                          {44100.0, "44100.0"},
+                          {16000.0, "16000.0"},
+                          {0.0, "0.0"},
+                          {22050.5, "22050.5"},
+                          {8000.125, "8000.125"},
                           {1.0 / 3.0, "0.3333333333333333"}};
     for (Case c : cases) EXPECT_EQ(AudioRecorder::formatSampleRate(c.rate), c.text);
 }

@@ -51,17 +51,18 @@ public:
     bool start() {
         if (!dir.isValid()) return fail("no temporary directory");
         QDir(dir.path()).mkpath("xdg");
-        QFile::setPermissions(dir.filePath("xdg"), QFile::ReadOwner | QFile::WriteOwner |
-                                                       QFile::ExeOwner);
+        QFile::setPermissions(dir.filePath("xdg"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QFile conf(dir.filePath("pulse.pa"));
         if (!conf.open(QIODevice::WriteOnly)) return fail("cannot write the configuration");
         conf.write(("load-module module-native-protocol-unix auth-anonymous=1 socket=" +
                     dir.filePath("native") + "\n")
                        .toUtf8());
         if (withSource) {
-            conf.write("load-module module-null-sink sink_name=vsink rate=48000 channels=2\n"
-                       "load-module module-remap-source source_name=vmic master=vsink.monitor\n"
-                       "set-default-sink vsink\nset-default-source vmic\n");
+            conf.write(
+                "load-module module-null-sink sink_name=vsink rate=48000 channels=2\n"
+                "load-module module-remap-source source_name=vmic master=vsink.monitor\n"
+                "set-default-sink vsink\nset-default-source vmic\n");
         }
         conf.close();
 
@@ -75,9 +76,9 @@ public:
         server.setProcessEnvironment(env);
         server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         server.setStandardOutputFile(QProcess::nullDevice());
-        server.start("pulseaudio", {"--daemonize=no", "--system=false", "--exit-idle-time=-1",
-                                    "--use-pid-file=no", "--disallow-exit", "-n", "-F",
-                                    conf.fileName()});
+        server.start("pulseaudio",
+                     {"--daemonize=no", "--system=false", "--exit-idle-time=-1",
+                      "--use-pid-file=no", "--disallow-exit", "-n", "-F", conf.fileName()});
         if (!server.waitForStarted(5000)) return fail("pulseaudio did not start");
         QElapsedTimer timer;
         timer.start();

@@ -81,8 +81,8 @@ TEST(SampleConverter, RefusesFormatsItCannotConvert) {
         AudioFormat target;
     };
     const Case refused[] = {
-        {{inf, 2}, target},     {{nan, 2}, target},  {{0.0, 2}, target},
-        {{10.0, 1}, target},    {{48000.0, 0}, target}, {{48000.0, 65}, target},
+        {{inf, 2}, target},           {{nan, 2}, target},     {{0.0, 2}, target},
+        {{10.0, 1}, target},          {{48000.0, 0}, target}, {{48000.0, 65}, target},
         {{48000.0, 2}, {16000.0, 2}},
     };
     for (const Case& c : refused)

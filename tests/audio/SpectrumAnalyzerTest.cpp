@@ -71,9 +71,9 @@ TEST(SpectrumAnalyzer, BandEdgesAndBinsOfEachBand) {
         int bin;
         int band;  // -1: no band
     };
-    const Case cases[] = {{3, -1},    {4, 0},     {5, 0},     {6, 1},     {10, 2},   {11, 3},
-                          {61, 8},    {62, 9},    {64, 9},    {82, 9},    {83, 10},  {191, 12},
-                          {192, 13},  {337, 14},  {338, 15},  {446, 15},  {447, -1}, {511, -1}};
+    const Case cases[] = {{3, -1},   {4, 0},    {5, 0},    {6, 1},    {10, 2},   {11, 3},
+                          {61, 8},   {62, 9},   {64, 9},   {82, 9},   {83, 10},  {191, 12},
+                          {192, 13}, {337, 14}, {338, 15}, {446, 15}, {447, -1}, {511, -1}};
     for (Case c : cases) {
         std::vector<float> magnitude(SpectrumAnalyzer::binCount, 0.0f);
         magnitude[c.bin] = 0.5f;
@@ -119,7 +119,7 @@ TEST(SpectrumAnalyzer, RingUpdates) {
     std::vector<Case> cases;
     cases.push_back({0, ramp(N, 0)});
     {
-        std::vector<float> e = ramp(N - 300, 300);   // former last 724 values ...
+        std::vector<float> e = ramp(N - 300, 300);  // former last 724 values ...
         std::vector<float> tail = ramp(300, 5000);  // ... followed by the 300 new ones
         e.insert(e.end(), tail.begin(), tail.end());
         cases.push_back({300, e});
