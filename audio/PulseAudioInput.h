@@ -21,9 +21,9 @@ public:
     // hung server cannot freeze the caller.
     static constexpr int serverTimeoutMs = 3000;
     // Size of the pieces the server sends, in ms. Small pieces let the first 4096-frame
-    // buffer complete soon after its last frame was recorded; at or below the server's own
-    // period (10 ms for a low-latency null sink's monitor) whole stretches go missing.
-    static constexpr int defaultFragmentMs = 20;
+    // buffer (85 ms at 48 kHz) complete soon after its last frame was recorded; smaller ones
+    // only add wakeups.
+    static constexpr int defaultFragmentMs = 10;
 
     explicit PulseAudioInput(int fragmentMs = defaultFragmentMs) : fragmentMs(fragmentMs) {}
     ~PulseAudioInput() override;

@@ -338,6 +338,55 @@ TEST_F(PrivateServerTest, ServerDyingMidRecordingKeepsWhatWasCaptured) {
     EXPECT_FALSE(recorder->isRecording());
 }
 
+TEST_F(PrivateServerTest, RecordingFollowsTheDefaultSourceWhenTheUserChangesIt) {
+    // A second microphone with another format: 44.1 kHz mono.
+    PrivatePulseServer server(
+        true,
+        "load-module module-null-sink sink_name=vsink2 rate=44100 channels=1\n"
+        "load-module module-remap-source source_name=vmic2 master=vsink2.monitor\n");
+    ASSERT_TRUE(server.start()) << server.error.toStdString();
+    useServer(server);
+    writeToneWav(file("tone.wav"), 44100, 1, 1000.0, 0.5, 1.0);
+
+    recorder->startRecording();
+    ASSERT_EQ(logs.front(), "[Lumvo] Input format: 48000.0Hz, 2ch");
+    spin(200);
+    ASSERT_TRUE(server.pactl({"set-default-source", "vmic2"}));
+    spin(200);
+    ASSERT_EQ(run("paplay", {"-d", "vsink2", QString::fromStdString(file("tone.wav"))},
+                  server.clientEnvironment()),
+              0);
+    spin(200);
+    AudioFrames frames = recorder->stopRecording();
+
+    auto [first, last] = activeSpan(frames, 0.25f);
+    EXPECT_NEAR(double(last - first + 1), 16000.0, kOneBuffer);
+    ASSERT_GT(last, first + 9000);
+    const double level = 20 * std::log10(rms(&frames[first + 1000], 8000) / (0.5 / std::sqrt(2)));
+    EXPECT_LT(std::fabs(level), 1.0) << level << " dB";
+}
+
+TEST_F(PrivateServerTest, SuspendedSourceResumesWithinTheRecording) {
+    PrivatePulseServer server(true);
+    ASSERT_TRUE(server.start()) << server.error.toStdString();
+    useServer(server);
+    writeToneWav(file("tone.wav"), 48000, 2, 1000.0, 0.5, 1.0);
+
+    recorder->startRecording();
+    spin(200);
+    ASSERT_TRUE(server.pactl({"suspend-source", "vmic", "1"}));
+    spin(300);
+    ASSERT_TRUE(server.pactl({"suspend-source", "vmic", "0"}));
+    ASSERT_EQ(run("paplay", {QString::fromStdString(file("tone.wav"))}, server.clientEnvironment()),
+              0);
+    spin(200);
+    ASSERT_TRUE(recorder->isRecording());
+    AudioFrames frames = recorder->stopRecording();
+
+    auto [first, last] = activeSpan(frames, 0.25f);
+    EXPECT_NEAR(double(last - first + 1), 16000.0, kOneBuffer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -40,7 +40,9 @@ class PrivatePulseServer {
 public:
     // With a source, the server has a null sink "vsink" and a microphone "vmic" that records
     // what is played into it; without, it has no device at all.
-    explicit PrivatePulseServer(bool withSource) : withSource(withSource) {}
+    // `extraConfig`: further configuration lines, e.g. a second sink and microphone.
+    explicit PrivatePulseServer(bool withSource, QByteArray extraConfig = {})
+        : withSource(withSource), extraConfig(std::move(extraConfig)) {}
     ~PrivatePulseServer() {
         kill();
         silence.kill();
@@ -64,6 +66,7 @@ public:
                 "load-module module-remap-source source_name=vmic master=vsink.monitor\n"
                 "set-default-sink vsink\nset-default-source vmic\n");
         }
+        conf.write(extraConfig);
         conf.close();
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -108,6 +111,14 @@ public:
         return env;
     }
 
+    // Runs pactl against this server; true when it succeeds.
+    bool pactl(const QStringList& args) const {
+        QProcess process;
+        process.setProcessEnvironment(clientEnvironment());
+        process.start("pactl", args);
+        return process.waitForFinished(5000) && process.exitCode() == 0;
+    }
+
     // Ends the server at once, as a crash would.
     void kill() {
         if (server.state() == QProcess::NotRunning) return;
@@ -130,6 +141,7 @@ private:
     }
 
     bool withSource;
+    QByteArray extraConfig;
     QTemporaryDir dir{QDir::tempPath() + "/lumvo-pulse-XXXXXX"};
     QProcess server;
     QProcess silence;
