@@ -17,6 +17,10 @@
 #include <set>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "AudioRecorder.h"
 #include "DictationError.h"
 #include "FftSetup.h"
@@ -272,6 +276,7 @@ TEST_F(AudioCaptureTest, SpokenWordsComeBackInShapeAndLength) {
         }
         if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
     }
+    std::printf("speech correlation %.4f\n", best);
     EXPECT_GT(best, 0.9);
 }
 
@@ -310,6 +315,30 @@ TEST_F(PrivateServerTest, NoServerAtAllIsARefusedMicrophone) {
     EXPECT_THROW(recorder->startRecording(), DictationError);
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_EQ(recorder->stopRecording(), AudioFrames{});
+}
+
+TEST_F(PrivateServerTest, ServerThatNeverAnswersIsARefusedMicrophoneAfterTheTimeout) {
+    // A socket that accepts connections and then says nothing.
+    const std::string path = (dir.path() + "/silent-socket").toStdString();
+    const int silent = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    qputenv("PULSE_SERVER", ("unix:" + dir.path() + "/silent-socket").toUtf8());
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        recorder->startRecording();
+        FAIL() << "recording started on a server that never answered";
+    } catch (const DictationError& e) {
+        EXPECT_EQ(e.which(), DictationError::microphonePermissionDenied);
+    }
+    EXPECT_LT(timer.elapsed(), 2 * PulseAudioInput::serverTimeoutMs);
+    EXPECT_FALSE(recorder->isRecording());
+    close(silent);
 }
 
 TEST_F(PrivateServerTest, ServerDyingMidRecordingKeepsWhatWasCaptured) {
