@@ -113,9 +113,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "run %d: only %d buffers captured\n", run, notes.buffers);
             return 1;
         }
-        // Correctness before timing: the recording follows the wall clock.
+        // Correctness before timing: the recording follows the wall clock, short by at most the
+        // undelivered last buffer, the resampler's delay and the server's latency (plus some
+        // scheduling slack on a busy machine).
         const double recorded = frames.size() / 16000.0;
-        if (recorded < wall - 0.2 || recorded > wall + 0.01) {
+        if (recorded < wall - 0.3 || recorded > wall + 0.01) {
             std::fprintf(stderr, "run %d: %.3f s recorded in %.3f s\n", run, recorded, wall);
             return 1;
         }

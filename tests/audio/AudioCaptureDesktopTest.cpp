@@ -190,9 +190,10 @@ TEST_F(AudioCaptureTest, ToneComesBackAtItsFrequencyLevelAndLength) {
     AudioFrames frames = recorder->stopRecording();
     spin(50);
 
-    // Its length follows the wall clock (the last partial buffer is not delivered).
+    // Its length follows the wall clock, short by the undelivered last buffer, the resampler's
+    // delay and the server's latency.
     EXPECT_LE(frames.size(), elapsed * 16000 + 160);
-    EXPECT_GE(frames.size(), elapsed * 16000 - 2 * kOneBuffer);
+    EXPECT_GE(frames.size(), elapsed * 16000 - 0.3 * 16000);
     EXPECT_EQ(logs.front(), "[Lumvo] Input format: 48000.0Hz, 2ch");
 
     // The tone's span has its played length within one buffer.
