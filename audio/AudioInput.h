@@ -39,7 +39,8 @@ public:
     virtual AudioFormat inputFormat() = 0;
     // Every `bufferSize` captured frames in `format` go to `block`. Replaces an earlier tap.
     virtual void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) = 0;
-    // Begins capture; throws AudioInputError with the server's message when it cannot.
+    // Begins capture; throws AudioInputError with the server's message when it cannot, and
+    // then the tap is never called.
     virtual void start() = 0;
     // After return the tap block is not running and is never called again.
     virtual void removeTap() = 0;

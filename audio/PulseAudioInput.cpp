@@ -165,8 +165,14 @@ void PulseAudioInput::start() {
     if (!haveSource || map.channels != spec.channels)
         pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
+    // A stream that did not start is dropped at once, so that it can never deliver later
+    // (say, once a slow server finally answers).
+    auto fail = [this](int error) {
+        releaseStream();
+        throw AudioInputError(pa_strerror(error));
+    };
     stream = pa_stream_new(context, "Lumvo recording", &spec, &map);
-    if (!stream) throw AudioInputError(pa_strerror(pa_context_errno(context)));
+    if (!stream) fail(pa_context_errno(context));
     pa_stream_set_state_callback(stream, onStreamState, this);
     pa_stream_set_read_callback(stream, onStreamRead, this);
 
@@ -177,14 +183,22 @@ void PulseAudioInput::start() {
     // No device name: the stream goes to whatever the default source is, and follows it
     // when the user changes the default. The server converts to our fixed format.
     if (pa_stream_connect_record(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-        throw AudioInputError(pa_strerror(pa_context_errno(context)));
+        fail(pa_context_errno(context));
     bool settled = waitFor([this] {
         pa_stream_state_t state = pa_stream_get_state(stream);
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
     });
-    if (!settled) throw AudioInputError(pa_strerror(PA_ERR_TIMEOUT));
-    if (pa_stream_get_state(stream) != PA_STREAM_READY)
-        throw AudioInputError(pa_strerror(pa_context_errno(context)));
+    if (!settled) fail(PA_ERR_TIMEOUT);
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) fail(pa_context_errno(context));
+}
+
+void PulseAudioInput::releaseStream() {
+    if (!stream) return;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
 }
 
 void PulseAudioInput::readAvailable() {
@@ -239,13 +253,7 @@ void PulseAudioInput::stop() {
     if (!mainloop) return;
     {
         LoopLock lock(mainloop);
-        if (stream) {
-            pa_stream_set_state_callback(stream, nullptr, nullptr);
-            pa_stream_set_read_callback(stream, nullptr, nullptr);
-            if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
-            pa_stream_unref(stream);
-            stream = nullptr;
-        }
+        releaseStream();
         if (context) {
             pa_context_set_state_callback(context, nullptr, nullptr);
             pa_context_disconnect(context);

@@ -41,6 +41,8 @@ private:
     // Waits on the event thread's signal until `done` holds or the timeout passes; called
     // with the event loop locked. Returns false on timeout.
     bool waitFor(const std::function<bool()>& done);
+    // Disconnects and drops the stream, if any; called with the event loop locked.
+    void releaseStream();
     void readAvailable();
     void append(const float* samples, size_t count);
 

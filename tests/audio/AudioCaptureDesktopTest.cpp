@@ -311,6 +311,27 @@ TEST_F(PrivateServerTest, NoInputDeviceIsARefusedMicrophone) {
     EXPECT_EQ(notes->buffers, 0);
 }
 
+TEST_F(PrivateServerTest, StreamTheServerRefusesCarriesTheServersMessage) {
+    // Asked for a stream although there is no source, the server refuses it.
+    PrivatePulseServer server(false);
+    ASSERT_TRUE(server.start()) << server.error.toStdString();
+    useServer(server);
+    PulseAudioInput input;
+    EXPECT_EQ(input.inputFormat().sampleRate, 0.0);
+    int calls = 0;
+    input.installTap(4096, {48000.0, 2}, [&calls](const PcmBuffer&) { ++calls; });
+    try {
+        input.start();
+        FAIL() << "a stream started without a source";
+    } catch (const AudioInputError& e) {
+        EXPECT_STREQ(e.what(), "No such entity");
+    }
+    spin(100);
+    input.removeTap();
+    input.stop();
+    EXPECT_EQ(calls, 0);
+}
+
 TEST_F(PrivateServerTest, NoServerAtAllIsARefusedMicrophone) {
     qputenv("PULSE_SERVER", (dir.path() + "/no-such-socket").toUtf8());
     EXPECT_THROW(recorder->startRecording(), DictationError);
