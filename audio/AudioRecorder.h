@@ -1,0 +1,70 @@
+// Microphone capture: the default input at its own rate, converted buffer by buffer to
+// 16 kHz mono float, accumulated into the recording, with live spectrum bands for the pill.
+#pragma once
+
+#include <QObject>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "AudioInput.h"
+#include "SampleConverter.h"
+#include "SpectrumAnalyzer.h"
+#include "contracts/AbstractAudioRecorder.h"
+
+class AudioRecorder : public AbstractAudioRecorder {
+public:
+    static constexpr double targetSampleRate = 16000.0;
+    static constexpr uint32_t targetChannelCount = 1;
+    static constexpr uint32_t tapBufferSize = 4096;    // frames, at the input device's rate
+    static constexpr size_t shortestRecording = 8000;  // samples: 0.5 s at 16 kHz
+    static constexpr float silenceThreshold = 0.001f;  // largest absolute sample below this
+
+    // Makes the input of one recording; a fresh one for every start.
+    using InputFactory = std::function<std::unique_ptr<AudioInput>()>;
+
+    // Records from the sound server's default source.
+    AudioRecorder();
+    explicit AudioRecorder(
+        InputFactory makeInput,
+        std::unique_ptr<FftSetup> fftSetup = FftSetup::create(SpectrumAnalyzer::fftLog2n));
+    ~AudioRecorder() override;
+    AudioRecorder(const AudioRecorder&) = delete;
+    AudioRecorder& operator=(const AudioRecorder&) = delete;
+
+    // Main thread. Throws DictationError or AudioInputError and then stays idle.
+    void startRecording() override;
+    // Main thread. Never throws.
+    AudioFrames stopRecording() override;
+    bool isRecording() const override { return recording; }
+
+    // Capture thread: the band magnitudes of one converted chunk (see SpectrumAnalyzer).
+    BandMagnitudes computeFrequencyBands(const std::vector<float>& samples);
+
+    // The 16 kHz, one-channel, 32-bit float target format, or none when it cannot be made.
+    static std::optional<AudioFormat> makeTargetFormat();
+    // "48000.0": the shortest decimal that reads back as `rate`, ".0" added when whole.
+    static std::string formatSampleRate(double rate);
+
+    const SpectrumAnalyzer& spectrum() const { return analyzer; }
+
+private:
+    // One captured buffer, on the input's capture thread.
+    void capture(const PcmBuffer& buffer, double inputRate);
+
+    InputFactory makeInput;
+    std::unique_ptr<AudioInput> engine;  // input of the current (or last attempted) recording
+    // Written on the main thread, read by the capture thread without waiting; empty means
+    // captured buffers are ignored.
+    std::atomic<std::shared_ptr<SampleConverter>> converter;
+    AudioFrames audioFrames;  // the recording so far; guarded by bufferQueue
+    std::mutex bufferQueue;   // every access to audioFrames and the ring reset at start
+    bool recording = false;   // main thread only
+    SpectrumAnalyzer analyzer;
+    // Lives on the main thread; band arrays are posted to it, and posts still queued when the
+    // recorder is destroyed are dropped with it.
+    QObject mainThreadContext;
+};
