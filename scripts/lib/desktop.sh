@@ -85,7 +85,15 @@ start_pulse() {
         pacat --playback --raw --format=s16le --rate=48000 --channels=2 --latency-msec=10 \
             /dev/zero >/dev/null 2>&1 &
         DESKTOP_PIDS+=($!)
+        # Until the sink has left its ~2 s idle blocks, recordings lose most of their audio.
+        _desktop_wait 20 _sink_latency_low || return 1
     fi
+}
+
+_sink_latency_low() {
+    [ -n "$(pactl list short sink-inputs)" ] || return 1
+    pactl list sinks | awk '/^[[:space:]]*Latency:/ { if ($2 >= 100000) bad = 1; seen = 1 }
+                            END { exit !(seen && !bad) }'
 }
 
 # start_desktop [no-source]: every service, in order.

@@ -311,7 +311,8 @@ TEST_F(InjectorDesktopTest, TerminalsReceiveTheTextThroughTheirOwnChord) {
         ASSERT_EQ(found.exitCode, 0) << "no terminal window appeared";
         QString window = QString(found.out).split('\n').first();
         ASSERT_TRUE(waitUntil([&] { return QFile::exists(out); }, 5000));
-        ASSERT_TRUE(xdotool({"windowfocus", "--sync", window}));
+        // The window can be found before it is viewable; focusing it fails until then.
+        ASSERT_TRUE(waitUntil([&] { return xdotool({"windowfocus", "--sync", window}); }, 5000));
         spin(300);
 
         const QByteArray text = "echo dictated into " + c.program.toUtf8();
