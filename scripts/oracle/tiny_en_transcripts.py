@@ -64,8 +64,10 @@ def main():
     with open(out_tsv, "w", encoding="utf-8") as f:
         f.write("\n".join(rows) + "\n")
     with open(out_tsv[:-len(".tsv")] + "_segments.json", "w", encoding="utf-8") as f:
-        json.dump(details, f, ensure_ascii=False, indent=1)
-        f.write("\n")
+        # One segment per line keeps diffs readable.
+        f.write("{\n" + ",\n".join(
+            f" {json.dumps(clip)}: [\n  " + ",\n  ".join(json.dumps(s, ensure_ascii=False) for s in segs) + "\n ]"
+            for clip, segs in details.items()) + "\n}\n")
 
 
 if __name__ == "__main__":
