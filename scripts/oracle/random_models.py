@@ -1,7 +1,9 @@
 """Random-weight Whisper models (openai-whisper, seeded) and their reference outputs.
 
 usage: random_models.py GOLDEN_DIR FIXTURES_DIR
-       random_models.py --full large-v3 OUT_DIR FIXTURES_DIR
+       random_models.py --full NAME OUT_DIR FIXTURES_DIR [--reference]
+NAME is one of large-v3, large-v3-turbo, tiny-full (full real dimensions, F16, made on demand);
+--reference also writes OUT_DIR/reference/<clip stem>.safetensors as for the small models.
 
 Small models keep the real vocabularies and mel counts but use narrow layers so that they can
 be committed; each is written as a model directory (config.json, tokenizer.json,
@@ -182,9 +184,67 @@ def make_small(golden: str, fixtures: str):
                   file=sys.stderr)
 
 
+FULL_MODELS = {
+    # name: (config overrides on the real large-v3 config.json, tokenizer dir, seed)
+    "large-v3": ({}, "whisper-large-v3", 2001),
+    "large-v3-turbo": (dict(decoder_layers=4), "whisper-large-v3", 2002),
+    "tiny-full": (dict(d_model=384, encoder_attention_heads=6, decoder_attention_heads=6, encoder_layers=4,
+                  decoder_layers=4, encoder_ffn_dim=1536, decoder_ffn_dim=1536, num_hidden_layers=4,
+                  num_mel_bins=80, vocab_size=51865, torch_dtype="float32"), "whisper-tiny", 2003),
+}
+FULL_CLIPS = [("1272-141231-0002.wav", "en", "transcribe", True),
+              ("picovoice_test_de.wav", "de", "translate", False)]
+
+
+def make_full(name: str, out_dir: str, fixtures: str, reference: bool):
+    if name not in FULL_MODELS:
+        raise SystemExit(f"unknown model {name}; expected one of {', '.join(FULL_MODELS)}")
+    overrides, tokenizer_dir, seed = FULL_MODELS[name]
+    torch.set_num_threads(os.cpu_count() or 2)
+    with open(os.path.join(fixtures, "models", "whisper-large-v3", "config.json")) as f:
+        config = json.load(f)
+    config.update(overrides)
+    if overrides:
+        config["_name_or_path"] = f"lumvo/{name}-random"
+    tokenizer_json = os.path.join(fixtures, "models", tokenizer_dir, "tokenizer.json")
+    model_file = os.path.join(out_dir, "model.safetensors")
+    if not os.path.exists(model_file):
+        model = random_model(config, seed)
+        source = f"openai-whisper random init, seed {seed}; real large-v3 config.json" + (
+            f" with {overrides}" if overrides else "")
+        write_model_dir(model, config, tokenizer_json, out_dir, torch.float16, source)
+        pre = os.path.join(fixtures, "models", "whisper-large-v3", "preprocessor_config.json")
+        if config["num_mel_bins"] == 128:
+            shutil.copyfile(pre, os.path.join(out_dir, "preprocessor_config.json"))
+        del model
+    if not reference:
+        return
+    model = load_model_dir(out_dir)
+    tok = get_tokenizer(multilingual=True, num_languages=config["vocab_size"] - 51765 - 1)
+    check_tokenizer(tok, tokenizer_json)
+    ref_dir = os.path.join(out_dir, "reference")
+    os.makedirs(ref_dir, exist_ok=True)
+    for clip, language, task, keep_mel in FULL_CLIPS:
+        path = os.path.join(ref_dir, os.path.splitext(clip)[0] + ".safetensors")
+        if os.path.exists(path):
+            continue
+        audio = read_wav_16k(os.path.join(fixtures, "audio", clip))
+        tensors, info = reference_outputs(model, tok, audio, language, task)
+        if not keep_mel:
+            del tensors["log_mel"]
+        save_file(tensors, path + ".tmp", metadata=metadata(
+            GENERATOR, f"openai-whisper reference forward pass on {name} (random)", clip=clip,
+            model=name, task=task, language=language, **info))
+        os.replace(path + ".tmp", path)
+        print(f"{name} {clip}: {len(tensors['tokens'])} tokens, stable {info['stable_steps']}",
+              file=sys.stderr)
+
+
 def main():
     if len(sys.argv) == 3:
         make_small(*sys.argv[1:])
+    elif len(sys.argv) in (5, 6) and sys.argv[1] == "--full":
+        make_full(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:] == ["--reference"])
     else:
         raise SystemExit(__doc__)
 
