@@ -226,7 +226,7 @@ void SafetensorsFile::parse(const uint8_t* bytes, size_t size) {
             const uint64_t n = d.get<uint64_t>();
             if (n != 0 && expected > dataSize / n)
                 fail(path_, where + " has shape " + sh->dump() + " larger than the file's data (" +
-                                std::to_string(dataSize) + " bytes)");
+                                std::to_string(dataSize) + " bytes): truncated or corrupted file");
             expected *= n;
             info.shape.push_back(int64_t(n));
         }

@@ -1,6 +1,7 @@
 // GPT-2 byte-to-unicode mapping inverted; added tokens decoded by their content.
 #include "Tokenizer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -10,16 +11,6 @@
 namespace engine {
 
 namespace {
-
-// Whisper's language codes in the order of their tokens.
-const char* const kLanguageCodes[] = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv",
-    "it", "id", "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no",
-    "th", "ur", "hr", "bg", "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr",
-    "az", "sl", "kn", "et", "mk", "br", "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",
-    "gl", "mr", "pa", "si", "km", "sn", "yo", "so", "af", "oc", "ka", "be", "tg", "sd", "gu",
-    "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl",
-    "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
 
 // Unicode code point of GPT-2's printable stand-in for each byte -> the byte.
 std::unordered_map<uint32_t, uint8_t> unicodeToByte() {
@@ -169,9 +160,13 @@ Tokenizer Tokenizer::parse(const std::string& text, const std::string& path) {
     }
     for (size_t id = 0; id < t.pieces_.size(); ++id)
         if (!t.known_[id]) fail("token id " + std::to_string(id) + " is not defined (the ids have a gap)");
-    for (const char* code : kLanguageCodes) {
-        const int id = find(("<|" + std::string(code) + "|>").c_str());
-        if (id >= 0) {
+    // Language tokens are the "<|code|>" tokens between <|startoftranscript|> and the task
+    // tokens, whatever their number (99 before large-v3, 100 with <|yue|>).
+    const int languagesEnd = s.translate >= 0 ? std::min(s.translate, s.transcribe) : s.transcribe;
+    for (int id = s.startOfTranscript + 1; id < languagesEnd; ++id) {
+        const std::string& text = t.pieces_[size_t(id)];
+        if (text.size() > 4 && text.compare(0, 2, "<|") == 0 && text.compare(text.size() - 2, 2, "|>") == 0) {
+            const std::string code = text.substr(2, text.size() - 4);
             t.languages_.emplace_back(code, id);
             t.codeOfToken_[id] = code;
         }
