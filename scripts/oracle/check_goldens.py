@@ -37,7 +37,9 @@ def log_mel(audio, filters):
     mel = filters.astype(np.float64) @ spec[:-1].T
     logs = np.log10(np.maximum(mel, 1e-10))
     logs = np.maximum(logs, logs.max() - 8.0)
-    return ((logs + 4.0) / 4.0)[:, :3000].astype(np.float32)
+    window = ((logs + 4.0) / 4.0)[:, :3000].astype(np.float32)
+    window[:, len(audio) // 160:] = 0.0  # long-form windows end at the audio's own frames
+    return window
 
 
 def gelu(x):

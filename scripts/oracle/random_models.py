@@ -2,6 +2,7 @@
 
 usage: random_models.py GOLDEN_DIR FIXTURES_DIR
        random_models.py --full NAME OUT_DIR FIXTURES_DIR [--reference]
+       random_models.py --real-tiny-en MODEL_DIR FIXTURES_DIR
 NAME is one of large-v3, large-v3-turbo, tiny-full (full real dimensions, F16, made on demand);
 --reference also writes OUT_DIR/reference/<clip stem>.safetensors as for the small models.
 
@@ -25,7 +26,8 @@ from whisper.model import Whisper
 from whisper.tokenizer import get_tokenizer
 
 from hf_names import openai_to_hf
-from whisper_ref import dims_from_config, load_model_dir, log_mel_window, metadata, read_wav_16k
+from whisper_ref import (content_frames, dims_from_config, load_model_dir, log_mel_window, metadata,
+                         read_wav_16k)
 
 GENERATOR = "scripts/oracle/random_models.py"
 SAMPLE_LEN = 224
@@ -105,7 +107,11 @@ def check_tokenizer(tok, tokenizer_json: str):
 def reference_outputs(model: Whisper, tok, audio: np.ndarray, language: str, task: str):
     mel = log_mel_window(audio, model.dims.n_mels)
     enc = model.encoder(mel[None])
-    prompt = [tok.sot, tok.to_language_token(language), tok.transcribe if task == "transcribe" else tok.translate]
+    if language is None:  # English-only model: the start token alone
+        prompt = [tok.sot]
+    else:
+        prompt = [tok.sot, tok.to_language_token(language),
+                  tok.transcribe if task == "transcribe" else tok.translate]
     rules = ApplyTimestampRules(tok, sample_begin=len(prompt), max_initial_timestamp_index=None)
     tokens = torch.tensor([prompt])
     generated, margins, ended = [], [], False
@@ -132,14 +138,14 @@ def reference_outputs(model: Whisper, tok, audio: np.ndarray, language: str, tas
     stable = next((i for i, m in enumerate(margins) if m < STABLE_MARGIN), len(margins))
     lang_ids = list(tok.all_language_tokens)
     row0 = logits_rows[0]
-    detected = tok.all_language_codes[int(torch.argmax(row0[lang_ids]))]
+    detected = tok.all_language_codes[int(torch.argmax(row0[lang_ids]))] if language else "en"
     return dict(
         log_mel=mel.contiguous(),
         encoder_out=enc[0].contiguous(),
         prompt=torch.tensor(prompt, dtype=torch.int64),
         logits=logits_rows.contiguous(),
         tokens=torch.tensor(generated, dtype=torch.int64),
-    ), dict(ended_with_eot=ended, min_top2_margin=f"{min(margins):.4g}", stable_steps=stable,
+    ), dict(content_frames=min(content_frames(audio), 3000), ended_with_eot=ended, min_top2_margin=f"{min(margins):.4g}", stable_steps=stable,
             timestamp_tokens=sum(t >= tok.timestamp_begin for t in generated), detected_language=detected,
             text=tok.decode([t for t in generated if t < tok.eot]))
 
@@ -240,8 +246,30 @@ def make_full(name: str, out_dir: str, fixtures: str, reference: bool):
               file=sys.stderr)
 
 
+def make_real_tiny_en(model_dir: str, fixtures: str):
+    """Reference outputs of the converted real tiny.en weights, in MODEL_DIR/reference/."""
+    torch.set_num_threads(os.cpu_count() or 2)
+    model = load_model_dir(model_dir)
+    tok = get_tokenizer(multilingual=False)
+    check_tokenizer(tok, os.path.join(model_dir, "tokenizer.json"))
+    ref_dir = os.path.join(model_dir, "reference")
+    os.makedirs(ref_dir, exist_ok=True)
+    clip = "1272-141231-0002.wav"
+    path = os.path.join(ref_dir, os.path.splitext(clip)[0] + ".safetensors")
+    audio = read_wav_16k(os.path.join(fixtures, "audio", clip))
+    tensors, info = reference_outputs(model, tok, audio, None, "transcribe")
+    save_file(tensors, path + ".tmp", metadata=metadata(
+        GENERATOR, "openai-whisper reference forward pass on the real tiny.en weights", clip=clip,
+        model="tiny.en", task="transcribe", language="en", **info))
+    os.replace(path + ".tmp", path)
+    print(f"tiny.en {clip}: {len(tensors['tokens'])} tokens, stable {info['stable_steps']}: {info['text']}",
+          file=sys.stderr)
+
+
 def main():
-    if len(sys.argv) == 3:
+    if len(sys.argv) == 4 and sys.argv[1] == "--real-tiny-en":
+        make_real_tiny_en(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 3:
         make_small(*sys.argv[1:])
     elif len(sys.argv) in (5, 6) and sys.argv[1] == "--full":
         make_full(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:] == ["--reference"])

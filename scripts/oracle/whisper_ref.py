@@ -67,9 +67,17 @@ def read_wav_16k(path: str) -> np.ndarray:
 
 
 def log_mel_window(audio: np.ndarray, n_mels: int) -> torch.Tensor:
-    """First 3000-frame window of the log-mel of audio padded with 30 s of zeros."""
+    """The first window as long-form transcription feeds it to the encoder: the log-mel of the
+    audio padded with 30 s of zeros, cut after the audio's own frames (len // 160), then
+    filled up to 3000 frames with zeros (in the log-mel domain, not silence)."""
     mel = whisper.log_mel_spectrogram(torch.from_numpy(audio), n_mels, padding=whisper.audio.N_SAMPLES)
-    return mel[:, : whisper.audio.N_FRAMES].float()
+    content = mel.shape[-1] - whisper.audio.N_FRAMES
+    window = mel[:, : min(content, whisper.audio.N_FRAMES)]
+    return whisper.pad_or_trim(window, whisper.audio.N_FRAMES).float()
+
+
+def content_frames(audio: np.ndarray) -> int:
+    return len(audio) // whisper.audio.HOP_LENGTH
 
 
 def metadata(generator: str, source: str, **extra) -> dict:
