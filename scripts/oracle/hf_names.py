@@ -41,8 +41,7 @@ def openai_to_hf(name: str) -> str:
         raise KeyError(f"no Hugging Face name for openai-whisper tensor {name}")
     part, index, rest = m.groups()
     rest_hf = None
-    # cross_attn must be tried before attn: "cross_attn.query." also ends in "attn.query.".
-    for pattern, repl in sorted(_LAYER, key=lambda p: not p[0].startswith("cross")):
+    for pattern, repl in _LAYER:  # anchored at the start: "attn." never matches "cross_attn."
         if re.match(pattern, rest):
             rest_hf = re.sub("^" + pattern, repl, rest)
             break

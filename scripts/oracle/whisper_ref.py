@@ -19,8 +19,9 @@ FORMAT_VERSION = "1"
 def dims_from_config(config: dict) -> ModelDimensions:
     if config["encoder_attention_heads"] != config["decoder_attention_heads"]:
         raise ValueError("openai-whisper needs equal encoder and decoder head counts")
-    if config["encoder_layers"] and config.get("encoder_ffn_dim", 4 * config["d_model"]) != 4 * config["d_model"]:
-        raise ValueError("openai-whisper needs ffn dim = 4 * d_model")
+    for key in ("encoder_ffn_dim", "decoder_ffn_dim"):
+        if config.get(key, 4 * config["d_model"]) != 4 * config["d_model"]:
+            raise ValueError(f"openai-whisper needs {key} = 4 * d_model")
     return ModelDimensions(
         n_mels=config["num_mel_bins"],
         n_audio_ctx=config["max_source_positions"],
@@ -45,8 +46,6 @@ def load_model_dir(model_dir: str) -> Whisper:
     names = [n for n in state if n != "alignment_heads"]
     loaded = hf_to_openai_state(hf, names)
     for n in names:
-        if "attn.key.bias" in n:
-            continue
         if tuple(loaded[n].shape) != tuple(state[n].shape):
             raise ValueError(f"{n}: shape {tuple(loaded[n].shape)}, expected {tuple(state[n].shape)}")
     # The encoder positions are a buffer in openai-whisper: overwrite it with the stored copy.
