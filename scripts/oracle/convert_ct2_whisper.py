@@ -9,7 +9,7 @@ import json
 import sys
 
 import numpy as np
-from safetensors.numpy import save_file
+from st_write import save as save_file
 
 from ct2_model import read_model_bin
 

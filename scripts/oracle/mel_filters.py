@@ -8,7 +8,7 @@ import sys
 
 import numpy as np
 import whisper
-from safetensors.numpy import save_file
+from st_write import save as save_file
 
 from whisper_ref import metadata
 

@@ -20,7 +20,7 @@ import sys
 
 import numpy as np
 import torch
-from safetensors.torch import save_file
+from st_write import save as save_file
 from whisper.decoding import ApplyTimestampRules
 from whisper.model import Whisper
 from whisper.tokenizer import get_tokenizer
