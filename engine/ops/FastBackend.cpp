@@ -1,4 +1,4 @@
-// oneDNN fp32 matmuls (weights reordered once into the layout oneDNN prefers) and OpenMP loops.
+// oneDNN fp32 matmuls for many rows, a bandwidth-bound kernel for few rows, OpenMP loops.
 #include "FastBackend.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -28,12 +28,34 @@ using Tag = memory::format_tag;
 using Dt = memory::data_type;
 
 struct FastLinear : PreparedLinear {
-    memory::desc weightDesc;  // (in, out) logical, layout chosen by oneDNN
+    // (out, in) row-major: read directly by the few-row kernel, and by oneDNN as the (in, out)
+    // matrix in "ba" order.
+    std::vector<float> weight;
+    std::vector<float> biasValues;
     memory weights;
     memory bias;  // (1, out) or empty
     bool hasBias = false;
     std::map<int, dnnl::matmul> byRows;  // one primitive per row count seen
 };
+
+// Few rows (decoder steps): bandwidth-bound, so each weight row is read once for every input
+// row, in one parallel region. Cloned per ISA because the library is built for generic x86-64.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void fewRowsLinear(const float* w, const float* b, int out, int in, const float* x, int rows, float* y) {
+#pragma omp parallel for schedule(static) if (size_t(out) * in > 65536)
+    for (int o = 0; o < out; ++o) {
+        const float* wr = w + size_t(o) * in;
+        for (int r = 0; r < rows; ++r) {
+            const float* xr = x + size_t(r) * in;
+            float acc = 0.f;
+#pragma omp simd reduction(+ : acc)
+            for (int i = 0; i < in; ++i) acc += wr[i] * xr[i];
+            y[size_t(r) * out + o] = acc + (b ? b[o] : 0.f);
+        }
+    }
+}
+
+constexpr int kFewRows = 4;
 
 dnnl::matmul::primitive_desc matmulDesc(const dnnl::engine& eng, int rows, int in, int out,
                                         const memory::desc& weights, bool hasBias) {
@@ -57,30 +79,25 @@ std::unique_ptr<PreparedLinear> FastBackend::prepareLinear(const float* weight, 
     p->outFeatures = out;
     p->inFeatures = in;
     p->hasBias = bias != nullptr;
-    // PyTorch (out, in) row-major is the (in, out) matrix in "ba" order.
-    memory::desc plain({in, out}, Dt::f32, Tag::ba);
-    memory::desc any({in, out}, Dt::f32, Tag::any);
-    // The packed layout is used only when oneDNN picks the same one for one row and for many,
-    // so that a single copy serves the encoder and the decoder.
-    auto pdOne = matmulDesc(dnnl_->eng, 1, in, out, any, p->hasBias);
-    auto pdMany = matmulDesc(dnnl_->eng, 1500, in, out, any, p->hasBias);
-    p->weightDesc = pdOne.weights_desc() == pdMany.weights_desc() ? pdOne.weights_desc() : plain;
-    memory src(plain, dnnl_->eng, const_cast<float*>(weight));
-    p->weights = memory(p->weightDesc, dnnl_->eng);
-    dnnl::reorder(src, p->weights).execute(dnnl_->strm, src, p->weights);
+    p->weight.assign(weight, weight + size_t(out) * in);
+    p->weights = memory({{in, out}, Dt::f32, Tag::ba}, dnnl_->eng, p->weight.data());
     if (p->hasBias) {
-        p->bias = memory({{1, out}, Dt::f32, Tag::ab}, dnnl_->eng);
-        std::memcpy(p->bias.get_data_handle(), bias, sizeof(float) * out);
+        p->biasValues.assign(bias, bias + out);
+        p->bias = memory({{1, out}, Dt::f32, Tag::ab}, dnnl_->eng, p->biasValues.data());
     }
-    dnnl_->strm.wait();
     return p;
 }
 
 void FastBackend::linear(const PreparedLinear& w, const float* x, int rows, float* y) {
     auto& p = const_cast<FastLinear&>(static_cast<const FastLinear&>(w));
+    if (rows <= kFewRows) {
+        fewRowsLinear(p.weight.data(), p.hasBias ? p.biasValues.data() : nullptr, p.outFeatures,
+                      p.inFeatures, x, rows, y);
+        return;
+    }
     auto it = p.byRows.find(rows);
     if (it == p.byRows.end()) {
-        auto pd = matmulDesc(dnnl_->eng, rows, p.inFeatures, p.outFeatures, p.weightDesc, p.hasBias);
+        auto pd = matmulDesc(dnnl_->eng, rows, p.inFeatures, p.outFeatures, p.weights.get_desc(), p.hasBias);
         it = p.byRows.emplace(rows, dnnl::matmul(pd)).first;
     }
     memory src({{rows, p.inFeatures}, Dt::f32, Tag::ab}, dnnl_->eng, const_cast<float*>(x));
@@ -133,6 +150,31 @@ void softmaxRow(float* xr, int cols) {
     for (int c = 0; c < cols; ++c) xr[c] *= inv;
 }
 
+// One query against `visible` keys of one head: o (dHead) = softmax(q k^T * scale) v.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void attendOneQuery(const float* q, const float* k, int ldk, const float* v, int ldv, int visible,
+                    int dHead, float scale, float* scores, float* o) {
+    float mx = -std::numeric_limits<float>::infinity();
+    for (int j = 0; j < visible; ++j) {
+        const float* kj = k + size_t(j) * ldk;
+        float acc = 0.f;
+#pragma omp simd reduction(+ : acc)
+        for (int d = 0; d < dHead; ++d) acc += q[d] * kj[d];
+        scores[j] = acc * scale;
+        mx = std::max(mx, scores[j]);
+    }
+    float sum = 0.f;
+    for (int j = 0; j < visible; ++j) sum += (scores[j] = std::exp(scores[j] - mx));
+    const float inv = 1.0f / sum;
+    std::fill(o, o + dHead, 0.f);
+    for (int j = 0; j < visible; ++j) {
+        const float* vj = v + size_t(j) * ldv;
+        const float s = scores[j] * inv;
+#pragma omp simd
+        for (int d = 0; d < dHead; ++d) o[d] += s * vj[d];
+    }
+}
+
 }  // namespace
 
 void FastBackend::softmaxRows(float* x, int rows, int cols) {
@@ -151,26 +193,14 @@ void FastBackend::attention(const float* q, int ldq, const float* k, int ldk, co
                             int causalOffset, float* out, int ldo) {
     const float scale = 1.0f / std::sqrt(float(dHead));
     if (size_t(Tq) * Tk <= 4096) {
-        // Few queries (a decoder step): plain loops, one head per thread.
+        // Few queries (a decoder step): one head per thread.
 #pragma omp parallel for schedule(static)
         for (int h = 0; h < heads; ++h) {
-            std::vector<float> s(Tk);
+            std::vector<float> scores(Tk);
             for (int i = 0; i < Tq; ++i) {
                 const int visible = causal ? std::min(Tk, causalOffset + i + 1) : Tk;
-                const float* qi = q + size_t(i) * ldq + h * dHead;
-                for (int j = 0; j < visible; ++j) {
-                    const float* kj = k + size_t(j) * ldk + h * dHead;
-                    float acc = 0.f;
-                    for (int d = 0; d < dHead; ++d) acc += qi[d] * kj[d];
-                    s[j] = acc * scale;
-                }
-                softmaxRow(s.data(), visible);
-                float* oi = out + size_t(i) * ldo + h * dHead;
-                std::fill(oi, oi + dHead, 0.f);
-                for (int j = 0; j < visible; ++j) {
-                    const float* vj = v + size_t(j) * ldv + h * dHead;
-                    for (int d = 0; d < dHead; ++d) oi[d] += s[j] * vj[d];
-                }
+                attendOneQuery(q + size_t(i) * ldq + h * dHead, k + h * dHead, ldk, v + h * dHead, ldv,
+                               visible, dHead, scale, scores.data(), out + size_t(i) * ldo + h * dHead);
             }
         }
         return;
