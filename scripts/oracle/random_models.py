@@ -150,31 +150,31 @@ def reference_outputs(model: Whisper, tok, audio: np.ndarray, language: str, tas
             text=tok.decode([t for t in generated if t < tok.eot]))
 
 
-def build_config(fixtures: str, spec: dict, name: str) -> dict:
-    with open(os.path.join(fixtures, "models", spec["base"], "config.json")) as f:
+def build_config(fixtures: str, recipe: dict, name: str) -> dict:
+    with open(os.path.join(fixtures, "models", recipe["base"], "config.json")) as f:
         config = json.load(f)
-    config.update(spec["overrides"])
+    config.update(recipe["overrides"])
     config["_name_or_path"] = f"lumvo/{name}"
     return config
 
 
 def make_small(golden: str, fixtures: str):
     torch.set_num_threads(2)
-    for name, spec in SMALL_MODELS.items():
-        config = build_config(fixtures, spec, name)
-        tokenizer_json = os.path.join(fixtures, "models", spec["tokenizer"], "tokenizer.json")
+    for name, recipe in SMALL_MODELS.items():
+        config = build_config(fixtures, recipe, name)
+        tokenizer_json = os.path.join(fixtures, "models", recipe["tokenizer"], "tokenizer.json")
         model_dir = os.path.join(golden, name)
-        source = (f"openai-whisper random init, seed {spec['seed']}; config from "
-                  f"{spec['base']} with narrow layers; tokenizer.json of {spec['tokenizer']}")
-        write_model_dir(random_model(config, spec["seed"]), config, tokenizer_json, model_dir,
-                        spec["dtype"], source)
+        source = (f"openai-whisper random init, seed {recipe['seed']}; config from "
+                  f"{recipe['base']} with narrow layers; tokenizer.json of {recipe['tokenizer']}")
+        write_model_dir(random_model(config, recipe["seed"]), config, tokenizer_json, model_dir,
+                        recipe["dtype"], source)
         model = load_model_dir(model_dir)
         n_vocab = config["vocab_size"]
         tok = get_tokenizer(multilingual=True, num_languages=n_vocab - 51765 - 1)
         check_tokenizer(tok, tokenizer_json)
         out_dir = os.path.join(golden, "outputs", name)
         os.makedirs(out_dir, exist_ok=True)
-        for clip, language, task, keep_mel in spec["clips"]:
+        for clip, language, task, keep_mel in recipe["clips"]:
             audio = read_wav_16k(os.path.join(fixtures, "audio", clip))
             tensors, info = reference_outputs(model, tok, audio, language, task)
             if not keep_mel:
