@@ -96,10 +96,7 @@ std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<flo
         const int segmentSize = std::min(kWindowFrames, contentFrames - seek);
         const double timeOffset = seek * kSecondsPerFrame;
         // Frames past the content are zero, as in the reference transcription loop.
-        std::vector<float> window(size_t(cfg.nMels) * kWindowFrames, 0.f);
-        for (int m = 0; m < cfg.nMels; ++m)
-            std::copy_n(mel.data.begin() + size_t(m) * mel.frames + seek, segmentSize,
-                        window.begin() + size_t(m) * kWindowFrames);
+        const std::vector<float> window = mel.window(seek, segmentSize);
         t = Clock::now();
         const std::vector<float> encoded = model_->encode(window);
         result.timings.encoderSeconds += secondsSince(t);

@@ -52,9 +52,9 @@ std::vector<float> melFilterBank(int nMels, int nFft, int sampleRate) {
     return weights;
 }
 
-std::vector<float> LogMel::window(int start) const {
+std::vector<float> LogMel::window(int start, int count) const {
     std::vector<float> out(size_t(nMels) * kWindowFrames, 0.f);
-    const int n = std::max(0, std::min(kWindowFrames, frames - start));
+    const int n = std::max(0, std::min({kWindowFrames, count, frames - start}));
     for (int m = 0; m < nMels; ++m)
         std::copy_n(data.begin() + size_t(m) * frames + start, n, out.begin() + size_t(m) * kWindowFrames);
     return out;

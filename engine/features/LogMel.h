@@ -20,8 +20,10 @@ struct LogMel {
     int frames = 0;
     std::vector<float> data;  // (nMels, frames) row-major
 
-    // The frames [start, start+3000) of every band, zero-padded past the end: (nMels, 3000).
-    std::vector<float> window(int start) const;
+    // The encoder input of one window, as the reference long-form loop builds it: frames
+    // [start, start + count) of every band (count <= 3000), then 0.0 up to 3000 frames.
+    // Returns (nMels, 3000).
+    std::vector<float> window(int start, int count) const;
 };
 
 // Computes the features of `samples` followed by `padSamples` zeros (Whisper appends 30 s),

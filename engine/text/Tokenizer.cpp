@@ -166,7 +166,8 @@ Tokenizer Tokenizer::parse(const std::string& text, const std::string& path) {
     for (int id = s.startOfTranscript + 1; id < languagesEnd; ++id) {
         const std::string& text = t.pieces_[size_t(id)];
         if (text.size() > 4 && text.compare(0, 2, "<|") == 0 && text.compare(text.size() - 2, 2, "|>") == 0) {
-            const std::string code = text.substr(2, text.size() - 4);
+            std::string code = text.substr(2, text.size() - 4);
+            if (code == "iw") code = "he";  // older files spell Hebrew with its withdrawn ISO code
             t.languages_.emplace_back(code, id);
             t.codeOfToken_[id] = code;
         }

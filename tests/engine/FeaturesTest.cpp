@@ -57,7 +57,7 @@ TEST(LogMel, MatchesTheReferenceOnRealClips) {
             SCOPED_TRACE(f.path().string());
             const auto samples = toMono16k(readWav(fixtureDir() + "/audio/" + clip));
             const LogMel mel = logMelSpectrogram(samples, nMels);
-            const auto window = mel.window(0);
+            const auto window = mel.window(0, int(samples.size() / kHopLength));
             const auto expected = golden.floats("log_mel");
             const Diff d = maxAbsDiff(window.data(), expected.data(), expected.size());
             std::printf("%s log_mel (%d mels) worst |diff| %.3g\n", clip.c_str(), nMels, d.maxAbs);

@@ -4,6 +4,8 @@
 
 #include "TestSupport.h"
 #include "engine/decoding/WindowDecoder.h"
+#include "engine/features/LogMel.h"
+#include "engine/io/WavReader.h"
 #include "engine/io/ModelConfig.h"
 #include "engine/io/SafetensorsFile.h"
 #include "engine/model/WhisperModel.h"
@@ -34,8 +36,10 @@ std::vector<GoldenCase> goldenCases() {
 
 // fp32 everywhere; the reference implementation sums in a different order, so differences
 // grow with depth and width. Logits are O(10).
-constexpr double kEncoderTolerance = 2e-3;
-constexpr double kLogitsTolerance = 2e-3;
+// fp32 on both sides, summed in different orders: observed worst differences are ~2e-6
+// (encoder) and ~2e-5 (logits of magnitude ~10); the bounds leave room for other CPUs.
+constexpr double kEncoderTolerance = 1e-4;
+constexpr double kLogitsTolerance = 2e-4;
 
 class ModelGoldenTest : public ::testing::TestWithParam<std::string> {};
 
@@ -51,7 +55,15 @@ TEST_P(ModelGoldenTest, EncoderLogitsAndGreedyTokensMatchTheReference) {
         WhisperModel model(config, SafetensorsFile::open(dir + "/model.safetensors"), *backend);
         const SafetensorsFile golden = SafetensorsFile::open(c.file);
 
-        const auto mel = golden.floats("log_mel");
+        // Clips without a log_mel golden go through the engine's own front end.
+        const auto& meta = golden.metadata();
+        std::vector<float> mel;
+        if (golden.has("log_mel")) {
+            mel = golden.floats("log_mel");
+        } else {
+            const auto samples = toMono16k(readWav(fixtureDir() + "/audio/" + meta.at("clip")));
+            mel = logMelSpectrogram(samples, config.nMels).window(0, int(samples.size() / kHopLength));
+        }
         const auto expectedEnc = golden.floats("encoder_out");
         const auto enc = model.encode(mel);
         ASSERT_EQ(enc.size(), expectedEnc.size());
@@ -75,7 +87,6 @@ TEST_P(ModelGoldenTest, EncoderLogitsAndGreedyTokensMatchTheReference) {
         EXPECT_LE(dl.maxAbs, kLogitsTolerance) << "at row " << dl.at / config.vocabSize;
 
         WindowOptions o;
-        const auto& meta = golden.metadata();
         o.task = meta.at("task") == "translate" ? Task::Translate : Task::Transcribe;
         if (config.isMultilingual()) {
             o.language = meta.at("language");
@@ -83,8 +94,23 @@ TEST_P(ModelGoldenTest, EncoderLogitsAndGreedyTokensMatchTheReference) {
         }
         const WindowResult r = decodeWindowGreedy(model, tokenizer, expectedEnc, o);
         EXPECT_EQ(r.prompt, std::vector<int>(prompt.begin(), prompt.end()));
-        EXPECT_EQ(r.tokens, std::vector<int>(tokens.begin(), tokens.end()));
-        EXPECT_EQ(r.endedWithEot ? "True" : "False", meta.at("ended_with_eot"));
+        // Greedy decisions are compared up to the first near-tie (stable_steps counts the
+        // final end-of-text decision too).
+        const size_t stable = std::stoul(meta.at("stable_steps"));
+        const size_t n = std::min(stable, tokens.size());
+        ASSERT_GE(r.tokens.size(), n);
+        EXPECT_EQ(std::vector<int>(r.tokens.begin(), r.tokens.begin() + n),
+                  std::vector<int>(tokens.begin(), tokens.begin() + n));
+        if (stable > tokens.size()) {
+            EXPECT_EQ(r.tokens.size(), tokens.size());
+            EXPECT_EQ(r.endedWithEot ? "True" : "False", meta.at("ended_with_eot"));
+        }
+        std::printf("[%s] %s greedy tokens: %zu of %zu compared\n", GetParam().c_str(), c.file.c_str(), n, tokens.size());
+        if (config.isMultilingual()) {
+            WindowOptions detect;
+            detect.sampleLength = 1;
+            EXPECT_EQ(decodeWindowGreedy(model, tokenizer, expectedEnc, detect).language, meta.at("detected_language"));
+        }
     }
 }
 

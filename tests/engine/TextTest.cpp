@@ -104,26 +104,37 @@ TEST(Tokenizer, FindsTheSpecialTokensOfTheRealVocabularies) {
     }
 }
 
-// Reference decodings from the oracle's tokenizer_cases.json.
+// Reference decodings and special-token ids from tokenizer_cases.json.
 TEST(Tokenizer, DecodesLikeTheReferenceTokenizer) {
     const std::string path = goldenDir() + "/tokenizer_cases.json";
     const auto j = nlohmann::json::parse(readTextFile(path, "tokenizer"));
     int checked = 0;
     for (const auto& [name, vocab] : j.at("vocabularies").items()) {
         SCOPED_TRACE(name);
-        const Tokenizer t = Tokenizer::load(fixtureDir() + "/models/" + vocab.at("fixture").get<std::string>() + "/tokenizer.json");
-        for (const auto& [tokenName, id] : vocab.at("special_tokens").items()) {
-            if (tokenName == "<|endoftext|>") EXPECT_EQ(t.special().endOfText, id.get<int>());
-            if (tokenName == "<|notimestamps|>") EXPECT_EQ(t.special().noTimestamps, id.get<int>());
-            if (tokenName == "<|0.00|>") EXPECT_EQ(t.special().timestampBegin, id.get<int>());
-            if (tokenName == "<|startoftranscript|>") EXPECT_EQ(t.special().startOfTranscript, id.get<int>());
-            if (tokenName == "<|translate|>") EXPECT_EQ(t.special().translate, id.get<int>());
-            if (tokenName == "<|transcribe|>") EXPECT_EQ(t.special().transcribe, id.get<int>());
-        }
+        const Tokenizer t = Tokenizer::load(sourceDir() + "/" + vocab.at("tokenizer_json").get<std::string>());
+        EXPECT_EQ(t.size(), vocab.at("vocab_size").get<int>());
+        const auto& ids = vocab.at("special_ids");
+        const SpecialTokens& s = t.special();
+        EXPECT_EQ(s.endOfText, ids.at("endoftext").get<int>());
+        EXPECT_EQ(s.startOfTranscript, ids.at("startoftranscript").get<int>());
+        EXPECT_EQ(s.translate, ids.at("translate").get<int>());
+        EXPECT_EQ(s.transcribe, ids.at("transcribe").get<int>());
+        EXPECT_EQ(s.startOfLm, ids.at("startoflm").get<int>());
+        EXPECT_EQ(s.startOfPrev, ids.at("startofprev").get<int>());
+        EXPECT_EQ(s.noSpeech, ids.at("nospeech").get<int>());
+        EXPECT_EQ(s.noTimestamps, ids.at("notimestamps").get<int>());
+        EXPECT_EQ(s.timestampBegin, ids.at("timestamp_first").get<int>());
+        EXPECT_EQ(t.size() - 1, ids.at("timestamp_last").get<int>());
+        for (const auto& [text, id] : vocab.at("special_texts").items()) EXPECT_EQ(t.tokenText(id.get<int>()), text);
+        std::map<std::string, int> languages;
+        for (const auto& [code, id] : t.languages()) languages[code] = id;
+        std::map<std::string, int> expected;
+        for (const auto& [code, id] : vocab.at("language_ids").items()) expected[code] = id.get<int>();
+        EXPECT_EQ(languages, expected);
         for (const auto& c : vocab.at("cases")) {
-            const auto ids = c.at("ids").get<std::vector<int>>();
-            EXPECT_EQ(t.decode(ids, false), c.at("text").get<std::string>()) << c.dump();
-            EXPECT_EQ(t.decode(ids, true), c.at("text_skip_special").get<std::string>()) << c.dump();
+            const auto seq = c.at("ids").get<std::vector<int>>();
+            EXPECT_EQ(t.decode(seq, true), c.at("text").get<std::string>()) << c.at("name");
+            EXPECT_EQ(t.decode(seq, false), c.at("text_with_special").get<std::string>()) << c.at("name");
             ++checked;
         }
     }
