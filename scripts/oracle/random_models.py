@@ -170,7 +170,8 @@ def make_small(golden: str, fixtures: str):
                         recipe["dtype"], source)
         model = load_model_dir(model_dir)
         n_vocab = config["vocab_size"]
-        tok = get_tokenizer(multilingual=True, num_languages=n_vocab - 51765 - 1)
+        # multilingual vocabularies: 51 766 text and fixed special tokens plus one per language
+        tok = get_tokenizer(multilingual=True, num_languages=n_vocab - 51766)
         check_tokenizer(tok, tokenizer_json)
         out_dir = os.path.join(golden, "outputs", name)
         os.makedirs(out_dir, exist_ok=True)
@@ -226,7 +227,7 @@ def make_full(name: str, out_dir: str, fixtures: str, reference: bool):
     if not reference:
         return
     model = load_model_dir(out_dir)
-    tok = get_tokenizer(multilingual=True, num_languages=config["vocab_size"] - 51765 - 1)
+    tok = get_tokenizer(multilingual=True, num_languages=config["vocab_size"] - 51766)
     check_tokenizer(tok, tokenizer_json)
     ref_dir = os.path.join(out_dir, "reference")
     os.makedirs(ref_dir, exist_ok=True)
