@@ -34,8 +34,6 @@ std::vector<GoldenCase> goldenCases() {
     return cases;
 }
 
-// fp32 everywhere; the reference implementation sums in a different order, so differences
-// grow with depth and width. Logits are O(10).
 // fp32 on both sides, summed in different orders: observed worst differences are ~2e-6
 // (encoder) and ~2e-5 (logits of magnitude ~10); the bounds leave room for other CPUs.
 constexpr double kEncoderTolerance = 1e-4;
