@@ -193,8 +193,9 @@ void FastBackend::attention(const float* q, int ldq, const float* k, int ldk, co
                             int causalOffset, float* out, int ldo) {
     const float scale = 1.0f / std::sqrt(float(dHead));
     if (size_t(Tq) * Tk <= 4096) {
-        // Few queries (a decoder step): one head per thread.
-#pragma omp parallel for schedule(static)
+        // Few queries (a decoder step): one head per thread when there is enough work to
+        // pay for waking the other threads.
+#pragma omp parallel for schedule(static) if (size_t(heads) * Tq * Tk * dHead > 65536)
         for (int h = 0; h < heads; ++h) {
             std::vector<float> scores(Tk);
             for (int i = 0; i < Tq; ++i) {
