@@ -1,0 +1,84 @@
+// Public facade of the speech engine: load a model directory, transcribe 16 kHz mono samples.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EngineError.h"
+#include "decoding/DecodingSettings.h"
+
+namespace engine {
+
+class Backend;
+class Tokenizer;
+class WhisperModel;
+
+struct Segment {
+    double start = 0.0;  // seconds from the start of the audio
+    double end = 0.0;
+    std::string text;
+    std::vector<int> tokens;  // timestamps included
+    double avgLogprob = 0.0;
+    double noSpeechProb = 0.0;
+    double temperature = 0.0;
+};
+
+struct Timings {
+    double loadSeconds = 0.0;
+    double featuresSeconds = 0.0;
+    double encoderSeconds = 0.0;
+    double decoderSeconds = 0.0;
+    double totalSeconds = 0.0;
+    int decodedTokens = 0;
+    int windows = 0;
+};
+
+struct TranscriptionResult {
+    // Every decoded token below <|endoftext|>, leading/trailing spaces and tabs removed.
+    std::string text;
+    std::vector<Segment> segments;
+    std::string language;
+    Timings timings;
+};
+
+class WhisperEngine {
+public:
+    using Logger = std::function<void(const std::string&)>;
+    struct Options {
+        std::string backend = "fast";  // "reference" or "fast"
+        Logger logger;                 // diagnostics, one line each; null: silent
+    };
+
+    // Reads dir/config.json, dir/tokenizer.json and dir/model.safetensors. Throws ModelError,
+    // TokenizerError or ArgumentError naming the file and what was wrong.
+    static std::unique_ptr<WhisperEngine> fromDirectory(const std::string& dir, const Options& options);
+    ~WhisperEngine();
+
+    // Thread-compatible: one transcription at a time per engine.
+    std::vector<TranscriptionResult> transcribe(const std::vector<float>& samples16k,
+                                                const DecodingSettings& settings);
+
+    void setLogger(Logger logger) { logger_ = std::move(logger); }
+    const Tokenizer& tokenizer() const { return *tokenizer_; }
+    WhisperModel& model() { return *model_; }
+    double loadSeconds() const { return loadSeconds_; }
+
+private:
+    WhisperEngine() = default;
+    void log(const std::string& line) const {
+        if (logger_) logger_(line);
+    }
+
+    std::unique_ptr<Backend> backend_;
+    std::unique_ptr<Tokenizer> tokenizer_;
+    std::unique_ptr<WhisperModel> model_;
+    Logger logger_;
+    double loadSeconds_ = 0.0;
+};
+
+// Leading and trailing spaces and tabs removed.
+std::string trimSpacesAndTabs(const std::string& s);
+
+}  // namespace engine

@@ -1,0 +1,302 @@
+// safetensors: 8-byte little-endian header length, JSON header, then the tensor bytes.
+#include "SafetensorsFile.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "../EngineError.h"
+
+namespace engine {
+
+namespace {
+
+constexpr uint64_t kMaxHeaderBytes = 100u << 20;
+
+struct DTypeEntry {
+    const char* name;
+    DType type;
+    size_t size;
+};
+constexpr DTypeEntry kDTypes[] = {
+    {"F32", DType::F32, 4}, {"F16", DType::F16, 2}, {"BF16", DType::BF16, 2},
+    {"F64", DType::F64, 8}, {"I64", DType::I64, 8}, {"I32", DType::I32, 4},
+    {"I16", DType::I16, 2}, {"I8", DType::I8, 1},   {"U8", DType::U8, 1},
+    {"BOOL", DType::Bool, 1},
+};
+
+[[noreturn]] void fail(const std::string& path, const std::string& what) {
+    throw ModelError(path + ": " + what);
+}
+
+}  // namespace
+
+std::string dtypeName(DType t) {
+    for (const auto& e : kDTypes)
+        if (e.type == t) return e.name;
+    return "?";
+}
+
+size_t dtypeSize(DType t) {
+    for (const auto& e : kDTypes)
+        if (e.type == t) return e.size;
+    return 0;
+}
+
+int64_t TensorInfo::numel() const {
+    int64_t n = 1;
+    for (auto d : shape) n *= d;
+    return n;
+}
+
+float halfToFloat(uint16_t h) {
+    const uint32_t sign = uint32_t(h & 0x8000) << 16;
+    uint32_t exp = (h >> 10) & 0x1f;
+    uint32_t mant = h & 0x3ff;
+    uint32_t bits;
+    if (exp == 0) {
+        if (mant == 0) {
+            bits = sign;
+        } else {  // subnormal: normalise
+            exp = 127 - 15 + 1;
+            while (!(mant & 0x400)) {
+                mant <<= 1;
+                --exp;
+            }
+            mant &= 0x3ff;
+            bits = sign | (exp << 23) | (mant << 13);
+        }
+    } else if (exp == 31) {
+        bits = sign | 0x7f800000u | (mant << 13);
+    } else {
+        bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+    }
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+float bfloat16ToFloat(uint16_t h) {
+    const uint32_t bits = uint32_t(h) << 16;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+void convertToFloat(DType t, const uint8_t* src, size_t count, float* dst) {
+    switch (t) {
+        case DType::F32:
+            std::memcpy(dst, src, count * 4);
+            return;
+        case DType::F16:
+            for (size_t i = 0; i < count; ++i) {
+                uint16_t h;
+                std::memcpy(&h, src + 2 * i, 2);
+                dst[i] = halfToFloat(h);
+            }
+            return;
+        case DType::BF16:
+            for (size_t i = 0; i < count; ++i) {
+                uint16_t h;
+                std::memcpy(&h, src + 2 * i, 2);
+                dst[i] = bfloat16ToFloat(h);
+            }
+            return;
+        case DType::F64:
+            for (size_t i = 0; i < count; ++i) {
+                double d;
+                std::memcpy(&d, src + 8 * i, 8);
+                dst[i] = float(d);
+            }
+            return;
+        default:
+            throw ModelError("tensor of type " + dtypeName(t) + " cannot be read as floats");
+    }
+}
+
+SafetensorsFile SafetensorsFile::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail(path, "not a regular file");
+    }
+    SafetensorsFile f;
+    f.path_ = path;
+    f.mappingSize_ = size_t(st.st_size);
+    if (f.mappingSize_ > 0) {
+        void* p = mmap(nullptr, f.mappingSize_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            const int err = errno;
+            ::close(fd);
+            fail(path, std::string("cannot map: ") + std::strerror(err));
+        }
+        f.mapping_ = p;
+    }
+    ::close(fd);
+    f.parse(static_cast<const uint8_t*>(f.mapping_), f.mappingSize_);
+    return f;
+}
+
+SafetensorsFile SafetensorsFile::fromMemory(const uint8_t* bytes, size_t size,
+                                            const std::string& path) {
+    SafetensorsFile f;
+    f.path_ = path;
+    f.parse(bytes, size);
+    return f;
+}
+
+SafetensorsFile::SafetensorsFile(SafetensorsFile&& o) noexcept { *this = std::move(o); }
+
+SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&& o) noexcept {
+    if (this != &o) {
+        if (mapping_) munmap(mapping_, mappingSize_);
+        path_ = std::move(o.path_);
+        mapping_ = std::exchange(o.mapping_, nullptr);
+        mappingSize_ = std::exchange(o.mappingSize_, 0);
+        tensors_ = std::move(o.tensors_);
+        metadata_ = std::move(o.metadata_);
+    }
+    return *this;
+}
+
+SafetensorsFile::~SafetensorsFile() {
+    if (mapping_) munmap(mapping_, mappingSize_);
+}
+
+void SafetensorsFile::parse(const uint8_t* bytes, size_t size) {
+    using nlohmann::json;
+    if (size < 8) fail(path_, "file of " + std::to_string(size) + " bytes is too short for a safetensors header (at least 8 bytes)");
+    uint64_t headerLen = 0;
+    for (int i = 7; i >= 0; --i) headerLen = (headerLen << 8) | bytes[i];
+    if (headerLen > kMaxHeaderBytes || headerLen > size - 8)
+        fail(path_, "header length " + std::to_string(headerLen) + " exceeds the file (" +
+                        std::to_string(size) + " bytes) or the limit of " +
+                        std::to_string(kMaxHeaderBytes) + " bytes; the file is truncated or not safetensors");
+    const char* text = reinterpret_cast<const char*>(bytes + 8);
+    json header = json::parse(text, text + headerLen, nullptr, false);
+    if (header.is_discarded() || !header.is_object())
+        fail(path_, "header is not a JSON object");
+    const uint8_t* data = bytes + 8 + headerLen;
+    const uint64_t dataSize = size - 8 - headerLen;
+
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (auto it = header.begin(); it != header.end(); ++it) {
+        const std::string& name = it.key();
+        const json& v = it.value();
+        if (name == "__metadata__") {
+            if (!v.is_object()) fail(path_, "__metadata__ is not an object");
+            for (auto m = v.begin(); m != v.end(); ++m) {
+                if (!m.value().is_string())
+                    fail(path_, "__metadata__ value of \"" + m.key() + "\" is not a string");
+                metadata_[m.key()] = m.value().get<std::string>();
+            }
+            continue;
+        }
+        const std::string where = "tensor \"" + name + "\"";
+        if (!v.is_object()) fail(path_, where + " has no description object");
+        auto dt = v.find("dtype");
+        auto sh = v.find("shape");
+        auto off = v.find("data_offsets");
+        if (dt == v.end() || !dt->is_string()) fail(path_, where + " has no dtype string");
+        if (sh == v.end() || !sh->is_array()) fail(path_, where + " has no shape array");
+        if (off == v.end() || !off->is_array() || off->size() != 2)
+            fail(path_, where + " has no data_offsets pair");
+        TensorInfo info;
+        info.name = name;
+        const std::string dts = dt->get<std::string>();
+        size_t elem = 0;
+        for (const auto& e : kDTypes)
+            if (dts == e.name) {
+                info.dtype = e.type;
+                elem = e.size;
+            }
+        if (elem == 0) fail(path_, where + " has unsupported dtype \"" + dts + "\"");
+        uint64_t expected = elem;
+        for (const auto& d : *sh) {
+            if (!d.is_number_unsigned())
+                fail(path_, where + " has a shape entry that is not a non-negative integer: " + d.dump());
+            const uint64_t n = d.get<uint64_t>();
+            if (n != 0 && expected > dataSize / n)
+                fail(path_, where + " has shape " + sh->dump() + " larger than the file's data (" +
+                                std::to_string(dataSize) + " bytes): truncated or corrupted file");
+            expected *= n;
+            info.shape.push_back(int64_t(n));
+        }
+        if (!(*off)[0].is_number_unsigned() || !(*off)[1].is_number_unsigned())
+            fail(path_, where + " has data_offsets that are not non-negative integers: " + off->dump());
+        const uint64_t begin = (*off)[0].get<uint64_t>();
+        const uint64_t end = (*off)[1].get<uint64_t>();
+        if (begin > end || end > dataSize)
+            fail(path_, where + " has data_offsets [" + std::to_string(begin) + ", " +
+                            std::to_string(end) + "] outside the data area of " +
+                            std::to_string(dataSize) + " bytes (truncated or corrupted file)");
+        if (end - begin != expected)
+            fail(path_, where + " spans " + std::to_string(end - begin) + " bytes but its dtype " +
+                            dts + " and shape " + sh->dump() + " need " + std::to_string(expected));
+        info.data = data + begin;
+        info.bytes = size_t(end - begin);
+        if (info.bytes > 0) ranges.emplace_back(begin, end);
+        tensors_.emplace(name, std::move(info));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].first < ranges[i - 1].second)
+            fail(path_, "tensor byte ranges overlap at offset " + std::to_string(ranges[i].first));
+}
+
+const TensorInfo& SafetensorsFile::tensor(const std::string& name) const {
+    auto it = tensors_.find(name);
+    if (it == tensors_.end()) fail(path_, "tensor \"" + name + "\" is missing");
+    return it->second;
+}
+
+std::vector<float> SafetensorsFile::floats(const std::string& name) const {
+    const auto& t = tensor(name);
+    std::vector<float> out(size_t(t.numel()));
+    switch (t.dtype) {
+        case DType::F32:
+        case DType::F16:
+        case DType::BF16:
+        case DType::F64:
+            convertToFloat(t.dtype, t.data, out.size(), out.data());
+            return out;
+        default:
+            fail(path_, "tensor \"" + name + "\" has dtype " + dtypeName(t.dtype) +
+                            ", expected F32, F16 or BF16");
+    }
+}
+
+std::vector<int64_t> SafetensorsFile::ints(const std::string& name) const {
+    const auto& t = tensor(name);
+    std::vector<int64_t> out(size_t(t.numel()));
+    for (size_t i = 0; i < out.size(); ++i) {
+        switch (t.dtype) {
+            case DType::I64: {
+                int64_t v;
+                std::memcpy(&v, t.data + 8 * i, 8);
+                out[i] = v;
+                break;
+            }
+            case DType::I32: {
+                int32_t v;
+                std::memcpy(&v, t.data + 4 * i, 4);
+                out[i] = v;
+                break;
+            }
+            default:
+                fail(path_, "tensor \"" + name + "\" has dtype " + dtypeName(t.dtype) +
+                                ", expected I64 or I32");
+        }
+    }
+    return out;
+}
+
+}  // namespace engine

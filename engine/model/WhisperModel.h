@@ -1,0 +1,89 @@
+// Whisper encoder and decoder on a Backend; weights validated against config.json at load.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../io/ModelConfig.h"
+#include "../ops/Backend.h"
+
+namespace engine {
+
+class SafetensorsFile;
+
+// Key/value caches of one 30 s window. Dimension legend: T tokens so far, S encoder frames
+// (1500), D d_model.
+struct DecoderState {
+    int length = 0;                          // tokens already in the self-attention cache
+    std::vector<std::vector<float>> selfK;   // per layer (maxTarget, D)
+    std::vector<std::vector<float>> selfV;
+    std::vector<std::vector<float>> crossK;  // per layer (S, D), computed once per window
+    std::vector<std::vector<float>> crossV;
+    int sourceLength = 0;                    // S
+};
+
+class WhisperModel {
+public:
+    // Loads `dir`/model.safetensors with `config`; every tensor's name, dtype and shape is
+    // checked first. Throws ModelError naming the file, the tensor and the expected shape.
+    WhisperModel(const ModelConfig& config, const SafetensorsFile& weights, Backend& backend);
+    ~WhisperModel();
+
+    const ModelConfig& config() const { return config_; }
+    Backend& backend() { return backend_; }
+
+    // mel: (nMels, 3000) -> encoder output (1500, D).
+    std::vector<float> encode(const std::vector<float>& mel);
+
+    // Starts a window: computes the cross-attention keys and values from encoderOut (S, D).
+    DecoderState startWindow(const std::vector<float>& encoderOut);
+    // Appends `tokens` at positions state.length..; returns the logits (rows, vocab) of the
+    // last token, or of every new token when allPositions.
+    std::vector<float> decode(DecoderState& state, const std::vector<int>& tokens,
+                              bool allPositions = false);
+
+private:
+    struct Linear {
+        std::unique_ptr<PreparedLinear> w;
+    };
+    struct Norm {
+        std::vector<float> gamma, beta;
+    };
+    struct Attention {
+        Linear q, k, v, out;
+    };
+    struct EncoderLayer {
+        Norm attnNorm, mlpNorm;
+        Attention attn;
+        Linear fc1, fc2;
+    };
+    struct DecoderLayer {
+        Norm selfNorm, crossNorm, mlpNorm;
+        Attention self, cross;
+        Linear fc1, fc2;
+    };
+
+    Linear loadLinear(const SafetensorsFile& f, const std::string& prefix, int out, int in,
+                      bool bias, int kernel = 1);
+    Norm loadNorm(const SafetensorsFile& f, const std::string& prefix, int dim);
+    std::vector<float> loadTensor(const SafetensorsFile& f, const std::string& name,
+                                  const std::vector<int64_t>& shape);
+    void layerNorm(const Norm& n, const float* x, int rows, float* y);
+    void mlp(const Linear& fc1, const Linear& fc2, const Norm& norm, int ffn, std::vector<float>& x,
+             int rows);
+
+    ModelConfig config_;
+    Backend& backend_;
+    Linear conv1_, conv2_;  // as (D, C_in * 3) matrices over im2col columns
+    std::vector<float> encoderPositions_;  // (S, D)
+    std::vector<EncoderLayer> encoderLayers_;
+    Norm encoderNorm_;
+    std::vector<float> tokenEmbedding_;     // (vocab, D)
+    std::vector<float> decoderPositions_;   // (maxTarget, D)
+    std::vector<DecoderLayer> decoderLayers_;
+    Norm decoderNorm_;
+    Linear logitsProjection_;  // tied to the token embedding
+};
+
+}  // namespace engine

@@ -1,0 +1,59 @@
+// Compute backend seam: matrix products with weights prepared once, and the other kernels.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+// A weight matrix prepared by one backend for y = x W^T + b; opaque to callers.
+class PreparedLinear {
+public:
+    virtual ~PreparedLinear() = default;
+    int outFeatures = 0;
+    int inFeatures = 0;
+};
+
+// Shapes use row-major layouts; names: T rows (time or tokens), C columns (features).
+// Every method is thread-compatible: one model uses one backend from one thread at a time.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual std::string name() const = 0;
+
+    // weight: (out, in) row-major, bias: (out) or null. The data is copied.
+    virtual std::unique_ptr<PreparedLinear> prepareLinear(const float* weight, const float* bias,
+                                                          int out, int in) = 0;
+    // x: (rows, in) -> y: (rows, out).
+    virtual void linear(const PreparedLinear& w, const float* x, int rows, float* y) = 0;
+
+    // C (M, N) = alpha * A (M, K) * op(B), op(B) = B^T when transB (B stored (N, K)) else B
+    // (K, N). lda/ldb/ldc are row strides in elements.
+    virtual void gemm(bool transB, int M, int N, int K, float alpha, const float* A, int lda,
+                      const float* B, int ldb, float* C, int ldc) = 0;
+
+    // Per row of x (rows, C): (x - mean) / sqrt(var + eps) * gamma + beta, into y.
+    virtual void layerNorm(const float* x, int rows, int cols, const float* gamma,
+                           const float* beta, float eps, float* y) = 0;
+    // Exact GELU (erf form), in place.
+    virtual void gelu(float* x, size_t n) = 0;
+    // Numerically stable softmax of each row, in place.
+    virtual void softmaxRows(float* x, int rows, int cols) = 0;
+    // y += x elementwise.
+    virtual void addInPlace(float* y, const float* x, size_t n) = 0;
+
+    // Multi-head attention. q: (Tq, ldq) with heads side by side (head h at columns
+    // h*dHead), k and v: (Tk, ldk) / (Tk, ldv) likewise; out: (Tq, ldo). Scores are scaled by
+    // dHead^-1/2. With causal, query i sees keys 0 .. causalOffset + i.
+    virtual void attention(const float* q, int ldq, const float* k, int ldk, const float* v,
+                           int ldv, int Tq, int Tk, int heads, int dHead, bool causal,
+                           int causalOffset, float* out, int ldo) = 0;
+};
+
+// "reference" (plain loops) or "fast" (oneDNN fp32 matrix products, OpenMP elsewhere).
+std::unique_ptr<Backend> makeBackend(const std::string& name);
+// Names accepted by makeBackend, reference first.
+std::vector<std::string> backendNames();
+
+}  // namespace engine

@@ -1,0 +1,204 @@
+// GPT-2 byte-to-unicode mapping inverted; added tokens decoded by their content.
+#include "Tokenizer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "../EngineError.h"
+#include "../io/ModelConfig.h"
+
+namespace engine {
+
+namespace {
+
+// Unicode code point of GPT-2's printable stand-in for each byte -> the byte.
+std::unordered_map<uint32_t, uint8_t> unicodeToByte() {
+    std::unordered_map<uint32_t, uint8_t> map;
+    int extra = 0;
+    for (int b = 0; b < 256; ++b) {
+        const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+        map[printable ? uint32_t(b) : uint32_t(256 + extra++)] = uint8_t(b);
+    }
+    return map;
+}
+
+// Decodes one UTF-8 code point at s[i]; returns false on malformed input.
+bool nextCodePoint(const std::string& s, size_t& i, uint32_t& cp) {
+    const auto c = uint8_t(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+    for (int k = 1; k < len; ++k) {
+        const auto cc = uint8_t(s[i + k]);
+        if ((cc & 0xc0) != 0x80) return false;
+        cp = (cp << 6) | (cc & 0x3f);
+    }
+    static const uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+    return true;
+}
+
+}  // namespace
+
+std::string sanitizeUtf8(const std::string& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const size_t start = i;
+        uint32_t cp;
+        if (nextCodePoint(bytes, i, cp)) {
+            out.append(bytes, start, i - start);
+        } else {
+            // Python consumes the longest valid prefix of a broken sequence as one error.
+            const auto c = uint8_t(bytes[i]);
+            int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+            size_t j = i + 1;
+            for (int k = 1; k < len && j < bytes.size() && (uint8_t(bytes[j]) & 0xc0) == 0x80; ++k) {
+                // Second-byte ranges that Python rejects outright end the error after one byte.
+                const auto cc = uint8_t(bytes[j]);
+                if (k == 1 && ((c == 0xE0 && cc < 0xA0) || (c == 0xED && cc > 0x9F) ||
+                               (c == 0xF0 && cc < 0x90) || (c == 0xF4 && cc > 0x8F) || c > 0xF4 ||
+                               c < 0xC2))
+                    break;
+                ++j;
+            }
+            i = j;
+            out += "\xEF\xBF\xBD";
+        }
+    }
+    return out;
+}
+
+Tokenizer Tokenizer::load(const std::string& path) {
+    return parse(readTextFile(path, "tokenizer"), path);
+}
+
+Tokenizer Tokenizer::parse(const std::string& text, const std::string& path) {
+    using nlohmann::json;
+    auto fail = [&](const std::string& what) -> void { throw TokenizerError(path + ": " + what); };
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) fail("not a JSON object");
+    auto model = j.find("model");
+    if (model == j.end() || !model->is_object()) fail("no \"model\" object");
+    auto vocab = model->find("vocab");
+    if (vocab == model->end() || !vocab->is_object()) fail("no \"model.vocab\" object");
+
+    constexpr int64_t kMaxId = 1 << 22;
+    Tokenizer t;
+    const auto toByte = unicodeToByte();
+    auto place = [&](int64_t id, std::string piece) {
+        if (id < 0 || id >= kMaxId) fail("token id " + std::to_string(id) + " is outside 0.." + std::to_string(kMaxId));
+        if (size_t(id) >= t.pieces_.size()) {
+            t.pieces_.resize(size_t(id) + 1);
+            t.known_.resize(size_t(id) + 1, false);
+        }
+        t.pieces_[size_t(id)] = std::move(piece);
+        t.known_[size_t(id)] = true;
+    };
+    for (auto it = vocab->begin(); it != vocab->end(); ++it) {
+        if (!it.value().is_number_integer()) fail("vocab entry \"" + it.key() + "\" has no integer id");
+        const std::string& s = it.key();
+        std::string bytes;
+        size_t i = 0;
+        while (i < s.size()) {
+            uint32_t cp;
+            if (!nextCodePoint(s, i, cp)) fail("vocab entry is not valid UTF-8");
+            auto b = toByte.find(cp);
+            if (b == toByte.end()) fail("vocab entry \"" + s + "\" has a character outside the byte-level alphabet");
+            bytes.push_back(char(b->second));
+        }
+        place(it.value().get<int64_t>(), std::move(bytes));
+    }
+    std::unordered_map<std::string, int> byText;
+    auto added = j.find("added_tokens");
+    if (added != j.end()) {
+        if (!added->is_array()) fail("\"added_tokens\" is not an array");
+        for (const auto& a : *added) {
+            if (!a.is_object() || !a.contains("id") || !a["id"].is_number_integer() ||
+                !a.contains("content") || !a["content"].is_string())
+                fail("an added token lacks an integer id or a content string");
+            const int64_t id = a["id"].get<int64_t>();
+            const std::string content = a["content"].get<std::string>();
+            place(id, content);
+            byText[content] = int(id);
+        }
+    }
+    auto find = [&](const char* name) {
+        auto it = byText.find(name);
+        return it == byText.end() ? -1 : it->second;
+    };
+    auto require = [&](const char* name) {
+        const int id = find(name);
+        if (id < 0) fail(std::string("special token ") + name + " is missing from added_tokens");
+        return id;
+    };
+    SpecialTokens& s = t.special_;
+    s.endOfText = require("<|endoftext|>");
+    s.startOfTranscript = require("<|startoftranscript|>");
+    s.transcribe = require("<|transcribe|>");
+    s.noTimestamps = require("<|notimestamps|>");
+    s.translate = find("<|translate|>");
+    s.startOfLm = find("<|startoflm|>");
+    s.startOfPrev = find("<|startofprev|>");
+    s.noSpeech = find("<|nospeech|>");
+    if (s.noSpeech < 0) s.noSpeech = find("<|nocaptions|>");
+    s.timestampBegin = find("<|0.00|>");
+    if (s.timestampBegin < 0) s.timestampBegin = s.noTimestamps + 1;
+    if (s.timestampBegin <= s.noTimestamps)
+        fail("<|0.00|> has id " + std::to_string(s.timestampBegin) + ", expected it after <|notimestamps|> (" +
+             std::to_string(s.noTimestamps) + ")");
+    // Timestamps <|0.00|> .. <|30.00|> (1501 ids) follow, listed in the file or not.
+    constexpr int kTimestamps = 1501;
+    for (int i = 0; i < kTimestamps; ++i) {
+        const int id = s.timestampBegin + i;
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "<|%.2f|>", i * 0.02);
+        if (size_t(id) >= t.pieces_.size() || !t.known_[size_t(id)]) place(id, buf);
+    }
+    for (size_t id = 0; id < t.pieces_.size(); ++id)
+        if (!t.known_[id]) fail("token id " + std::to_string(id) + " is not defined (the ids have a gap)");
+    // Language tokens are the "<|code|>" tokens between <|startoftranscript|> and the task
+    // tokens, whatever their number (99 before large-v3, 100 with <|yue|>).
+    const int languagesEnd = s.translate >= 0 ? std::min(s.translate, s.transcribe) : s.transcribe;
+    for (int id = s.startOfTranscript + 1; id < languagesEnd; ++id) {
+        const std::string& text = t.pieces_[size_t(id)];
+        if (text.size() > 4 && text.compare(0, 2, "<|") == 0 && text.compare(text.size() - 2, 2, "|>") == 0) {
+            std::string code = text.substr(2, text.size() - 4);
+            if (code == "iw") code = "he";  // older files spell Hebrew with its withdrawn ISO code
+            t.languages_.emplace_back(code, id);
+            t.codeOfToken_[id] = code;
+        }
+    }
+    return t;
+}
+
+std::optional<int> Tokenizer::languageToken(const std::string& code) const {
+    for (const auto& [c, id] : languages_)
+        if (c == code) return id;
+    return std::nullopt;
+}
+
+std::optional<std::string> Tokenizer::languageCode(int token) const {
+    auto it = codeOfToken_.find(token);
+    if (it == codeOfToken_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string Tokenizer::tokenText(int id) const {
+    if (id < 0 || id >= size()) throw ArgumentError("token id " + std::to_string(id) + " is outside the vocabulary of " + std::to_string(size()));
+    return pieces_[size_t(id)];
+}
+
+std::string Tokenizer::decode(const std::vector<int>& ids, bool skipSpecial) const {
+    std::string bytes;
+    for (int id : ids) {
+        if (skipSpecial && isSpecial(id)) continue;
+        bytes += tokenText(id);
+    }
+    return sanitizeUtf8(bytes);
+}
+
+}  // namespace engine

@@ -1,0 +1,71 @@
+// Mel filter bank and log-mel features against the reference implementation.
+#include <filesystem>
+
+#include "TestSupport.h"
+#include "engine/features/LogMel.h"
+#include "engine/io/SafetensorsFile.h"
+#include "engine/io/WavReader.h"
+
+using namespace engine;
+using namespace enginetest;
+
+namespace {
+
+TEST(MelFilterBank, EqualsTheReferenceBanks) {
+    const auto golden = SafetensorsFile::open(goldenDir() + "/mel_filters.safetensors");
+    for (int nMels : {80, 128}) {
+        const auto expected = golden.floats("mel_" + std::to_string(nMels));
+        const auto bank = melFilterBank(nMels);
+        ASSERT_EQ(bank.size(), expected.size());
+        const Diff d = maxAbsDiff(bank.data(), expected.data(), bank.size());
+        std::printf("mel_%d worst |diff| %.3g\n", nMels, d.maxAbs);
+        EXPECT_LE(d.maxAbs, 1e-7) << nMels << " mels, at index " << d.at;
+    }
+}
+
+TEST(LogMel, SineWavePeaksInTheBandOfItsFrequency) {
+    // 1 kHz: the 80-band bank's band whose triangle peaks nearest 1000 Hz must win.
+    std::vector<float> s(16000);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.5f * std::sin(2 * M_PI * 1000.0 * i / 16000.0);
+    const LogMel mel = logMelSpectrogram(s, 80);
+    EXPECT_EQ(mel.frames, (16000 + kWindowSamples) / kHopLength);
+    const int frame = 50;
+    int best = 0;
+    for (int m = 1; m < 80; ++m)
+        if (mel.data[size_t(m) * mel.frames + frame] > mel.data[size_t(best) * mel.frames + frame]) best = m;
+    const auto bank = melFilterBank(80);
+    int peakBand = 0;  // band with the largest weight at bin 1000 / 40 = 25
+    for (int m = 1; m < 80; ++m)
+        if (bank[size_t(m) * 201 + 25] > bank[size_t(peakBand) * 201 + 25]) peakBand = m;
+    EXPECT_EQ(best, peakBand);
+    // Values obey the floor: every value within 2 (= 8 / 4) of the maximum.
+    float mx = -1e9f, mn = 1e9f;
+    for (float v : mel.data) mx = std::max(mx, v), mn = std::min(mn, v);
+    EXPECT_NEAR(mx - mn, 2.0f, 1e-5f);
+}
+
+TEST(LogMel, MatchesTheReferenceOnRealClips) {
+    int checked = 0;
+    const auto outputs = std::filesystem::path(goldenDir()) / "outputs";
+    for (const auto& m : std::filesystem::directory_iterator(outputs)) {
+        for (const auto& f : std::filesystem::directory_iterator(m.path())) {
+            const auto golden = SafetensorsFile::open(f.path().string());
+            if (!golden.has("log_mel")) continue;
+            const auto& info = golden.tensor("log_mel");
+            const int nMels = int(info.shape[0]);
+            const std::string clip = golden.metadata().at("clip");
+            SCOPED_TRACE(f.path().string());
+            const auto samples = toMono16k(readWav(fixtureDir() + "/audio/" + clip));
+            const LogMel mel = logMelSpectrogram(samples, nMels);
+            const auto window = mel.window(0, int(samples.size() / kHopLength));
+            const auto expected = golden.floats("log_mel");
+            const Diff d = maxAbsDiff(window.data(), expected.data(), expected.size());
+            std::printf("%s log_mel (%d mels) worst |diff| %.3g\n", clip.c_str(), nMels, d.maxAbs);
+            EXPECT_LE(d.maxAbs, 1e-4) << "band " << d.at / kWindowFrames << ", frame " << d.at % kWindowFrames;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0) << "no log_mel goldens under " << outputs;
+}
+
+}  // namespace

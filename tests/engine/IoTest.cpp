@@ -1,0 +1,279 @@
+// File readers: safetensors validation, config.json, model directories, WAV and resampling.
+#include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "TestSupport.h"
+#include "engine/EngineError.h"
+#include "engine/WhisperEngine.h"
+#include "engine/io/ModelConfig.h"
+#include "engine/io/SafetensorsFile.h"
+#include "engine/io/WavReader.h"
+
+using namespace engine;
+using namespace enginetest;
+
+namespace {
+
+std::string header(const std::string& json, const std::string& data) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[size_t(i)] = char((uint64_t(json.size()) >> (8 * i)) & 0xff);
+    return out + json + data;
+}
+
+// Expects `f` to throw E with a message containing every needle.
+template <class E, class F>
+void expectError(F f, std::vector<std::string> needles) {
+    try {
+        f();
+        ADD_FAILURE() << "no error; expected one mentioning " << needles[0];
+    } catch (const E& e) {
+        for (const auto& n : needles) EXPECT_NE(std::string(e.what()).find(n), std::string::npos) << e.what();
+    }
+}
+
+TEST(Safetensors, ReadsTensorsOfEveryFloatTypeAndMetadata) {
+    // F16 1.0 = 0x3C00, -2.0 = 0xC000, subnormal 2^-24 = 0x0001; BF16 1.5 = 0x3FC0.
+    const std::string data = std::string("\x00\x3c\x00\xc0\x01\x00", 6) + std::string("\xc0\x3f", 2) +
+                             std::string("\x00\x00\x80\x3f", 4) + std::string("\x07\x00\x00\x00\x00\x00\x00\x00", 8);
+    const std::string json =
+        R"({"__metadata__":{"format_version":"1"},"h":{"dtype":"F16","shape":[3],"data_offsets":[0,6]},)"
+        R"("b":{"dtype":"BF16","shape":[1],"data_offsets":[6,8]},"f":{"dtype":"F32","shape":[1,1],"data_offsets":[8,12]},)"
+        R"("i":{"dtype":"I64","shape":[1],"data_offsets":[12,20]}})";
+    const std::string bytes = header(json, data);
+    const auto f = SafetensorsFile::fromMemory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "mem");
+    EXPECT_EQ(f.metadata().at("format_version"), "1");
+    EXPECT_EQ(f.floats("h"), (std::vector<float>{1.0f, -2.0f, std::ldexp(1.0f, -24)}));
+    EXPECT_EQ(f.floats("b"), std::vector<float>{1.5f});
+    EXPECT_EQ(f.floats("f"), std::vector<float>{1.0f});
+    EXPECT_EQ(f.tensor("f").shape, (std::vector<int64_t>{1, 1}));
+    EXPECT_EQ(f.ints("i"), std::vector<int64_t>{7});
+    EXPECT_THROW(f.floats("i"), ModelError);
+    expectError<ModelError>([&] { f.tensor("nope"); }, {"mem", "\"nope\"", "missing"});
+}
+
+TEST(Safetensors, RejectsDamagedFilesWithAClearError) {
+    const std::string four(4, '\0'), eight(8, '\0');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* needle;
+    };
+    const Case cases[] = {
+        {"too short", "abc", "too short"},
+        {"header longer than the file", std::string("\xff\x00\x00\x00\x00\x00\x00\x00{}", 10), "header length"},
+        {"huge header length", std::string("\xff\xff\xff\xff\xff\xff\xff\xff{}", 10), "header length"},
+        {"header not JSON", header("{\"a\":", ""), "not a JSON object"},
+        {"header an array", header("[1,2]", ""), "not a JSON object"},
+        {"offsets past the end", header(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[6,10]}})", eight), "outside the data area"},
+        {"offsets reversed", header(R"({"t":{"dtype":"F32","shape":[0],"data_offsets":[4,0]}})", four), "outside the data area"},
+        {"size disagrees with shape", header(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,8]}})", eight), "need 4"},
+        {"shape larger than the data", header(R"({"t":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}})", four), "larger than the file"},
+        {"overflowing shape", header(R"({"t":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,4]}})", four), "larger than the file"},
+        {"negative shape", header(R"({"t":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", four), "non-negative"},
+        {"unknown dtype", header(R"({"t":{"dtype":"F8","shape":[4],"data_offsets":[0,4]}})", four), "unsupported dtype"},
+        {"missing offsets", header(R"({"t":{"dtype":"F32","shape":[1]}})", four), "data_offsets"},
+        {"overlap", header(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"U8","shape":[2],"data_offsets":[2,4]}})", four), "overlap"},
+        {"metadata not strings", header(R"({"__metadata__":{"a":1}})", ""), "__metadata__"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectError<ModelError>([&] {
+            SafetensorsFile::fromMemory(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), "bad.safetensors");
+        }, {"bad.safetensors", c.needle});
+    }
+    expectError<ModelError>([] { SafetensorsFile::open("/nonexistent/model.safetensors"); },
+                            {"/nonexistent/model.safetensors", "cannot open"});
+}
+
+TEST(ModelConfig, ChecksEveryDimension) {
+    const std::string path = fixtureDir() + "/models/whisper-large-v3/config.json";
+    const ModelConfig c = ModelConfig::load(path);
+    EXPECT_EQ(c.dModel, 1280);
+    EXPECT_EQ(c.nMels, 128);
+    EXPECT_EQ(c.vocabSize, 51866);
+    EXPECT_EQ(c.encoderLayers, 32);
+    EXPECT_TRUE(c.isMultilingual());
+    EXPECT_FALSE(ModelConfig::load(fixtureDir() + "/models/whisper-tiny.en/config.json").isMultilingual());
+    auto j = nlohmann::json::parse(readTextFile(path, "config"));
+    const std::vector<std::pair<std::function<void(nlohmann::json&)>, std::string>> broken = {
+        {[](auto& x) { x.erase("d_model"); }, "\"d_model\" is missing"},
+        {[](auto& x) { x["num_mel_bins"] = "80"; }, "expected an integer"},
+        {[](auto& x) { x["encoder_layers"] = 0; }, "\"encoder_layers\" is 0, expected 1"},
+        {[](auto& x) { x["encoder_attention_heads"] = 7; }, "not a multiple"},
+    };
+    for (const auto& [edit, needle] : broken) {
+        auto copy = j;
+        edit(copy);
+        expectError<ModelError>([&] { ModelConfig::parse(copy.dump(), "cfg.json"); }, {"cfg.json", needle});
+    }
+    expectError<ModelError>([] { ModelConfig::parse("{", "cfg.json"); }, {"cfg.json", "JSON"});
+}
+
+// A copy of the committed small random model that a case may damage.
+struct ModelDirCopy {
+    TempDir tmp;
+    std::string dir() const { return tmp.path.string(); }
+    ModelDirCopy() {
+        for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"})
+            std::filesystem::copy_file(goldenDir() + "/tiny-random/" + f, tmp.file(f));
+    }
+    std::string read(const char* f) const { return readTextFile(tmp.file(f), "file"); }
+};
+
+TEST(ModelDirectory, LoadsAndRejectsDamagedDirectories) {
+    WhisperEngine::Options options;
+    options.backend = "reference";
+    {
+        ModelDirCopy m;
+        EXPECT_NO_THROW(WhisperEngine::fromDirectory(m.dir(), options));
+    }
+    struct Case {
+        const char* what;
+        std::function<void(ModelDirCopy&)> damage;
+        std::string file;  // named in the message
+        std::string needle;
+    };
+    const std::vector<Case> cases = {
+        {"no model file", [](auto& m) { std::filesystem::remove(m.tmp.file("model.safetensors")); },
+         "model.safetensors", "cannot open"},
+        {"truncated weights", [](auto& m) {
+             const std::string b = m.read("model.safetensors");
+             writeFile(m.tmp.file("model.safetensors"), b.substr(0, b.size() / 2));
+         }, "model.safetensors", "truncated or corrupted file"},
+        {"corrupted header", [](auto& m) {
+             std::string b = m.read("model.safetensors");
+             b[20] = '\x01';
+             writeFile(m.tmp.file("model.safetensors"), b);
+         }, "model.safetensors", "not a JSON object"},
+        {"shapes disagree with config.json", [](auto& m) {
+             auto j = nlohmann::json::parse(m.read("config.json"));
+             j["decoder_ffn_dim"] = int(j["decoder_ffn_dim"]) * 2;
+             writeFile(m.tmp.file("config.json"), j.dump());
+         }, "model.safetensors", "fc1.weight\" has shape"},
+        {"vocabulary smaller than the tokenizer", [](auto& m) {
+             auto j = nlohmann::json::parse(m.read("config.json"));
+             j["vocab_size"] = 51000;
+             writeFile(m.tmp.file("config.json"), j.dump());
+         }, "tokenizer.json", "vocab_size 51000"},
+        {"tokenizer without special tokens", [](auto& m) {
+             auto j = nlohmann::json::parse(m.read("tokenizer.json"));
+             auto& added = j["added_tokens"];
+             for (auto it = added.begin(); it != added.end(); ++it)
+                 if ((*it)["content"] == "<|startoftranscript|>") {
+                     added.erase(it);
+                     break;
+                 }
+             writeFile(m.tmp.file("tokenizer.json"), j.dump());
+         }, "tokenizer.json", "<|startoftranscript|>"},
+        {"missing config", [](auto& m) { std::filesystem::remove(m.tmp.file("config.json")); },
+         "config.json", "cannot open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModelDirCopy m;
+        c.damage(m);
+        try {
+            WhisperEngine::fromDirectory(m.dir(), options);
+            ADD_FAILURE() << "loaded";
+        } catch (const EngineError& e) {
+            EXPECT_NE(std::string(e.what()).find(m.tmp.file(c.file)), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
+        }
+    }
+    expectError<ModelError>([&] { WhisperEngine::fromDirectory("/nonexistent/model", options); },
+                            {"/nonexistent/model", "does not exist"});
+}
+
+// Minimal WAV writer for the reader's cases.
+std::string wavBytes(int format, int channels, int rate, int bits, const std::string& data,
+                     bool extensible = false) {
+    auto u16 = [](int v) { return std::string{char(v & 0xff), char((v >> 8) & 0xff)}; };
+    auto u32 = [](uint32_t v) {
+        return std::string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char((v >> 24) & 0xff)};
+    };
+    const int align = channels * bits / 8;
+    std::string fmt = u16(extensible ? 0xFFFE : format) + u16(channels) + u32(uint32_t(rate)) +
+                      u32(uint32_t(rate * align)) + u16(align) + u16(bits);
+    if (extensible) fmt += u16(22) + u16(bits) + u32(0) + u16(format) + std::string(14, '\x01');
+    std::string body = "WAVE" + std::string("LIST") + u32(3) + "abc" + '\0' + "fmt " + u32(uint32_t(fmt.size())) + fmt +
+                       "data" + u32(uint32_t(data.size())) + data;
+    return "RIFF" + u32(uint32_t(body.size())) + body;
+}
+
+TEST(WavReader, DecodesEverySupportedEncoding) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int channels;
+        std::vector<float> samples;
+    };
+    const float f1 = 0.25f;
+    std::string floatData(4, '\0');
+    std::memcpy(floatData.data(), &f1, 4);
+    const Case cases[] = {
+        {"16-bit", wavBytes(1, 1, 16000, 16, std::string("\x00\x40\x00\x80", 4)), 1, {0.5f, -1.0f}},
+        {"8-bit", wavBytes(1, 1, 8000, 8, std::string("\x80\xc0", 2)), 1, {0.0f, 0.5f}},
+        {"24-bit", wavBytes(1, 1, 16000, 24, std::string("\x00\x00\xc0", 3)), 1, {-0.5f}},
+        {"32-bit int", wavBytes(1, 1, 16000, 32, std::string("\x00\x00\x00\x40", 4)), 1, {0.5f}},
+        {"float", wavBytes(3, 1, 44100, 32, floatData), 1, {0.25f}},
+        {"extensible stereo", wavBytes(1, 2, 48000, 16, std::string("\x00\x40\x00\xc0", 4), true), 2, {0.5f, -0.5f}},
+        {"odd trailing byte ignored", wavBytes(1, 1, 16000, 16, std::string("\x00\x40\x01", 3)), 1, {0.5f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const WavAudio a = parseWav(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), "x.wav");
+        EXPECT_EQ(a.channels, c.channels);
+        EXPECT_EQ(a.samples, c.samples);
+    }
+}
+
+TEST(WavReader, RejectsFilesThatAreNotSupportedWav) {
+    const std::string ok = wavBytes(1, 1, 16000, 16, std::string(4, '\0'));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ID3\x03 not audio at all", "not a WAV file"},
+        {"", "not a WAV file"},
+        {ok.substr(0, 20), "no fmt chunk"},
+        {wavBytes(2, 1, 16000, 4, std::string(4, '\0')), "unsupported encoding"},
+        {wavBytes(1, 0, 16000, 16, std::string(4, '\0')), "channel count 0"},
+        {wavBytes(1, 1, 0, 16, std::string(4, '\0')), "sample rate 0"},
+        {wavBytes(3, 1, 16000, 16, std::string(4, '\0')), "unsupported encoding"},
+    };
+    for (const auto& [bytes, needle] : cases) {
+        expectError<AudioFileError>([&] {
+            parseWav(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "bad.wav");
+        }, {"bad.wav", needle});
+    }
+    expectError<AudioFileError>([] { readWav("/nonexistent/clip.wav"); }, {"/nonexistent/clip.wav", "cannot open"});
+    // A FLAC file is not WAV.
+    expectError<AudioFileError>([] { readWav(fixtureDir() + "/../golden/CONVENTIONS.md"); }, {"not a WAV file"});
+}
+
+TEST(WavReader, ResamplesToSixteenKilohertzMono) {
+    // Stereo 8 kHz sine in both channels (opposite sign in the second half of the second
+    // channel's amplitude): mono is the average, 16 kHz has twice the frames.
+    WavAudio a;
+    a.sampleRate = 8000;
+    a.channels = 2;
+    for (int i = 0; i < 8000; ++i) {
+        const float v = std::sin(2 * M_PI * 440.0 * i / 8000.0);
+        a.samples.push_back(v);
+        a.samples.push_back(0.5f * v);
+    }
+    const auto out = toMono16k(a);
+    ASSERT_NEAR(double(out.size()), 16000.0, 1.0);
+    double err = 0;
+    for (size_t i = 200; i + 200 < out.size(); ++i)
+        err = std::max(err, std::fabs(out[i] - 0.75 * std::sin(2 * M_PI * 440.0 * i / 16000.0)));
+    EXPECT_LT(err, 2e-3);
+    // The real 8 kHz clip against the reference engine's own resampling of it.
+    const auto mine = toMono16k(readWav(fixtureDir() + "/audio/1272-128104-0004-8k.wav"));
+    const auto ref = readWav(fixtureDir() + "/audio-16k/1272-128104-0004-8k.pyav16k.wav").samples;
+    ASSERT_NEAR(double(mine.size()), double(ref.size()), 2.0);
+    double dot = 0, na = 0, nb = 0;
+    for (size_t i = 0; i < std::min(mine.size(), ref.size()); ++i)
+        dot += double(mine[i]) * ref[i], na += double(mine[i]) * mine[i], nb += double(ref[i]) * ref[i];
+    EXPECT_GT(dot / std::sqrt(na * nb), 0.99);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// lumvo-transcribe: transcribes WAV files with the speech engine, one line (or JSON) per file.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/WhisperEngine.h"
+#include "engine/io/WavReader.h"
+
+namespace {
+
+void usage(std::FILE* to) {
+    std::fputs(
+        "usage: lumvo-transcribe [--model DIR] [--translate] [--language CODE] [--json]\n"
+        "                        [--backend reference|fast] [--verbose] FILE...\n"
+        "Transcribes each WAV file (any rate and channel count) and prints one line of text\n"
+        "per file, or one JSON object per file with --json. DIR is a model directory holding\n"
+        "config.json, tokenizer.json and model.safetensors (default: $LUMVO_MODEL_DIR).\n",
+        to);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string modelDir;
+    if (const char* env = std::getenv("LUMVO_MODEL_DIR")) modelDir = env;
+    std::string backend = "fast";
+    bool translate = false, json = false, verbose = false;
+    std::optional<std::string> language;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "lumvo-transcribe: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--model") modelDir = value();
+        else if (a == "--backend") backend = value();
+        else if (a == "--language") language = value();
+        else if (a == "--translate") translate = true;
+        else if (a == "--json") json = true;
+        else if (a == "--verbose") verbose = true;
+        else if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "lumvo-transcribe: unknown option %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.empty() || modelDir.empty()) {
+        if (modelDir.empty()) std::fputs("lumvo-transcribe: no model directory (--model DIR)\n", stderr);
+        usage(stderr);
+        return 2;
+    }
+    std::unique_ptr<engine::WhisperEngine> eng;
+    try {
+        engine::WhisperEngine::Options options;
+        options.backend = backend;
+        if (verbose) options.logger = [](const std::string& l) { std::fprintf(stderr, "%s\n", l.c_str()); };
+        eng = engine::WhisperEngine::fromDirectory(modelDir, options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lumvo-transcribe: cannot load the model: %s\n", e.what());
+        return 1;
+    }
+    engine::DecodingSettings settings = engine::DecodingSettings::forDictation(translate);
+    if (language) {
+        settings.language = language;
+        settings.detectLanguage = false;
+    }
+    int status = 0;
+    for (const auto& file : files) {
+        try {
+            const auto samples = engine::toMono16k(engine::readWav(file));
+            if (samples.empty()) throw engine::AudioFileError(file + ": no audio samples");
+            const auto results = eng->transcribe(samples, settings);
+            if (json) {
+                nlohmann::json j;
+                j["file"] = file;
+                std::string text;
+                for (size_t i = 0; i < results.size(); ++i) text += (i ? " " : "") + results[i].text;
+                j["text"] = text;
+                j["language"] = results.empty() ? "" : results[0].language;
+                j["segments"] = nlohmann::json::array();
+                for (const auto& r : results)
+                    for (const auto& s : r.segments)
+                        j["segments"].push_back({{"start", s.start}, {"end", s.end}, {"text", s.text},
+                                                 {"tokens", s.tokens}, {"avg_logprob", s.avgLogprob},
+                                                 {"no_speech_prob", s.noSpeechProb}});
+                if (!results.empty()) {
+                    const auto& t = results[0].timings;
+                    j["timings"] = {{"load_s", t.loadSeconds}, {"features_s", t.featuresSeconds},
+                                    {"encoder_s", t.encoderSeconds}, {"decoder_s", t.decoderSeconds},
+                                    {"total_s", t.totalSeconds}, {"tokens", t.decodedTokens},
+                                    {"windows", t.windows}};
+                }
+                std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+            } else {
+                std::string text;
+                for (size_t i = 0; i < results.size(); ++i) text += (i ? " " : "") + results[i].text;
+                std::cout << text << std::endl;
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "lumvo-transcribe: %s\n", e.what());
+            status = 1;
+        }
+    }
+    return status;
+}
