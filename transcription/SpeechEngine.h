@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "WhisperEngine.h"
+#include "engine/WhisperEngine.h"
 
 // One loaded model, ready to transcribe. One transcription at a time per instance.
 class SpeechEngine {

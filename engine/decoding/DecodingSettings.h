@@ -49,6 +49,7 @@ struct DecodingSettings {
         }
         return s;
     }
+    bool operator==(const DecodingSettings&) const = default;
     bool detectsLanguage() const { return detectLanguage.value_or(!usePrefillPrompt); }
 };
 
