@@ -1,5 +1,7 @@
 #include "WhisperSpeechEngine.h"
 
+#include <cstdio>
+
 #include "Log.h"
 #include "ModelStore.h"
 
@@ -12,6 +14,11 @@ public:
 
     std::vector<engine::TranscriptionResult> transcribe(
         const std::vector<float>& samples16k, const engine::DecodingSettings& settings) override {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.2f", samples16k.size() / 16000.0);
+        logLine(std::string("[Lumvo] Decoding ") + seconds + " s of audio: task " +
+                (settings.task == engine::Task::Translate ? "translate" : "transcribe") +
+                ", language " + settings.language.value_or("detected"));
         return whisper->transcribe(samples16k, settings);
     }
 

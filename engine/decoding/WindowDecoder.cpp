@@ -48,9 +48,9 @@ WindowResult decodeWindowGreedy(WhisperModel& model, const Tokenizer& tokenizer,
         if (taskToken < 0) throw ArgumentError("this model's vocabulary has no <|translate|> token");
         r.prompt.push_back(langToken);
         r.prompt.push_back(taskToken);
-    } else if (o.task == Task::Translate) {
-        throw ArgumentError("an English-only model cannot translate");
     }
+    // An English-only model's prompt has no language or task: it always writes English,
+    // which is what translation asks for.
     if (o.withoutTimestamps) r.prompt.push_back(sp.noTimestamps);
     if (r.prompt.size() > 1) {
         const std::vector<int> rest(r.prompt.begin() + 1, r.prompt.end());

@@ -1,0 +1,363 @@
+// Dictation end to end: build/lumvo started as a user would, under the headless desktop, with
+// the model fetched from a loopback hub that serves the real tiny English model under the
+// name of the default model. Spoken sentences are played into the virtual microphone, the
+// hotkey is pressed through XTEST, and the text arrives in a second process's field.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "DesktopTestSupport.h"
+#include "LumvoProcess.h"
+#include "PrivatePulseServer.h"
+#include "TrayHostClient.h"
+
+namespace {
+
+const QString kSentence = "Please send the report to the team before Friday.";
+
+// Lower case, punctuation and symbols dropped, runs of spaces folded: the comparison
+// Whisper's English evaluations make before counting words.
+QString normalised(const QString& text) {
+    QString out;
+    for (QChar c : text.toLower()) out += (c.isLetterOrNumber() || c == '\'') ? c : QChar(' ');
+    return out.simplified();
+}
+
+// Word-level edit distance between two normalised texts.
+int wordErrors(const QString& got, const QString& want) {
+    QStringList a = normalised(got).split(' ', Qt::SkipEmptyParts);
+    QStringList b = normalised(want).split(' ', Qt::SkipEmptyParts);
+    std::vector<int> row(b.size() + 1);
+    for (int j = 0; j <= b.size(); ++j) row[j] = j;
+    for (int i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = i;
+        for (int j = 1; j <= b.size(); ++j) {
+            int up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// Synthetic speech through the tiny model: at most one word of the sentence may differ.
+::testing::AssertionResult transcriptOf(const QString& got, const QString& sentence) {
+    int errors = wordErrors(got, sentence);
+    if (errors <= 1) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << errors << " word errors: \"" << got.toStdString()
+                                         << "\" for \"" << sentence.toStdString() << "\"";
+}
+
+QString artifactsDir() {
+    QString dir = qEnvironmentVariable("LUMVO_BUILD_DIR") + "/test-artifacts";
+    QDir().mkpath(dir);
+    return dir;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        QString tiny = qEnvironmentVariable("LUMVO_TINY_EN_DIR");
+        ASSERT_FALSE(tiny.isEmpty())
+            << "LUMVO_TINY_EN_DIR is not set: run scripts/prepare-test-models (scripts/test does)";
+        shared = new QTemporaryDir;
+        // The hub's layout: <owner>/<repository>/<file>, the tiny model under the default name.
+        QString repo = shared->filePath("hub/openai/whisper-large-v3");
+        QDir().mkpath(repo);
+        for (const char* file : {"config.json", "tokenizer.json", "model.safetensors",
+                                 "generation_config.json", "preprocessor_config.json"}) {
+            QString from = tiny + "/" + file;
+            if (QFile::exists(from)) QFile::link(from, repo + "/" + file);
+        }
+        ASSERT_TRUE(QFile::exists(repo + "/model.safetensors")) << "no model in " << tiny.toStdString();
+        ToolResult speech = runTool("espeak-ng", {"-w", shared->filePath("sentence.wav"), kSentence});
+        ASSERT_EQ(speech.exitCode, 0) << "espeak-ng failed";
+        runTool("xsetroot", {"-solid", "grey50"});
+    }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+    }
+
+    void SetUp() override {
+        hub = std::make_unique<HubServer>(shared->filePath("hub"));
+        ASSERT_FALSE(hub->endpoint().isEmpty()) << "the loopback hub did not start";
+    }
+
+    // The program's environment: its own data (models) and config (settings) directories.
+    QProcessEnvironment environment(const QString& dataDir, const QString& configDir) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HF_ENDPOINT", hub->endpoint());
+        env.remove("HF_HUB_OFFLINE");
+        env.remove("HF_TOKEN");
+        env.insert("XDG_DATA_HOME", dataDir);
+        env.insert("XDG_CONFIG_HOME", configDir);
+        return env;
+    }
+    // Data shared by the tests after the first run, so the model is fetched once per suite.
+    QString sharedData() { return shared->filePath("data"); }
+
+    std::unique_ptr<LumvoProcess> startReady(const QProcessEnvironment& env) {
+        auto lumvo = std::make_unique<LumvoProcess>(env);
+        EXPECT_GE(lumvo->waitForLine("[Lumvo] Ready! Hold Alt+Space to dictate.", 180000), 0)
+            << "the program did not become ready";
+        return lumvo;
+    }
+
+    static QString firstMenuLine(const LumvoProcess& lumvo) {
+        QString service = trayhost::itemServiceOf(lumvo.pid());
+        if (service.isEmpty()) return {};
+        QList<MenuEntry> entries = trayhost::menuLayout(service);
+        return entries.isEmpty() ? QString() : entries.first().label();
+    }
+    static bool waitForMenuLine(const LumvoProcess& lumvo, const QString& line, int timeoutMs) {
+        return waitUntil([&] { return firstMenuLine(lumvo) == line; }, timeoutMs);
+    }
+
+    // Holds Alt+Space while `clip` plays into the microphone; returns the index of the
+    // program's first line after the release.
+    int dictate(LumvoProcess& lumvo, const QString& clip) {
+        int before = static_cast<int>(lumvo.lines.size());
+        xdotool({"keydown", "alt+space"});
+        lumvo.waitForLine("[Lumvo] Recording started", 5000, before);
+        runTool("paplay", {clip}, 30000);
+        spin(300);
+        int released = static_cast<int>(lumvo.lines.size());
+        xdotool({"keyup", "space", "alt"});
+        return released;
+    }
+
+    static QTemporaryDir* shared;
+    std::unique_ptr<HubServer> hub;
+};
+
+QTemporaryDir* EndToEnd::shared = nullptr;
+
+TEST_F(EndToEnd, FirstRunFetchesTheModelThenADictationLandsInTheFocusedField) {
+    QTemporaryDir config;
+    LumvoProcess lumvo(environment(sharedData(), config.path()));
+    int ready = lumvo.waitForLine("[Lumvo] Ready! Hold Alt+Space to dictate.", 180000);
+    ASSERT_GE(ready, 0) << "the program did not become ready";
+
+    // The start-up lines in their order, with download progress among them.
+    const QByteArray order[] = {
+        "[Lumvo] Loading model: openai_whisper-large-v3",
+        "[Lumvo] Downloading model.safetensors: 50%",
+        "[Lumvo] Speech engine ready with model openai_whisper-large-v3",
+        "[Lumvo] AXIsProcessTrusted = true",
+        "[Lumvo] CGEvent.tapCreate succeeded = true",
+        "[Lumvo] Ready! Hold Alt+Space to dictate.",
+    };
+    int at = 0;
+    for (const QByteArray& line : order) {
+        int found = lumvo.find(line, at);
+        EXPECT_GE(found, at) << "missing or out of order: " << line.toStdString();
+        if (found >= 0) at = found;
+    }
+    ASSERT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Ready", 5000)) << firstMenuLine(lumvo).toStdString();
+
+    Peer owner({"own-text", "clipboard before dictation"});
+    ASSERT_FALSE(owner.waitForLine("owned").isEmpty());
+    Peer field({"field"});
+    ASSERT_FALSE(startFocusedField(field).isEmpty());
+    xdotool({"mousemove", "640", "300"});
+
+    int before = static_cast<int>(lumvo.lines.size());
+    xdotool({"keydown", "alt+space"});
+    ASSERT_GE(lumvo.waitForLine("[Lumvo] Recording started", 5000, before), 0);
+    EXPECT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Recording...", 3000));
+    QProcess player;
+    player.start("paplay", {shared->filePath("sentence.wav")});
+    spin(700);
+    QString shot = artifactsDir() + "/e2e-recording.png";
+    ASSERT_EQ(runTool("import", {"-window", "root", shot}).exitCode, 0);
+    waitUntil([&] { return player.state() == QProcess::NotRunning; }, 20000);
+    spin(300);
+    xdotool({"keyup", "space", "alt"});
+    EXPECT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Transcribing...", 3000));
+
+    ASSERT_TRUE(waitUntil([&] { return !field.fieldText().isEmpty(); }, 60000))
+        << "no text arrived in the field";
+    EXPECT_TRUE(transcriptOf(field.fieldText(), kSentence));
+    EXPECT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Ready", 5000));
+    spin(600);
+    EXPECT_EQ(readSelection()["UTF8_STRING"], QByteArray("clipboard before dictation"));
+
+    // The pill was under the pointer while recording: dark capsule, orange bars, grey desk.
+    QImage image(shot);
+    ASSERT_FALSE(image.isNull());
+    auto dark = [](QRgb c) { return std::max({qRed(c), qGreen(c), qBlue(c)}) < 70; };
+    auto orange = [](QRgb c) { return qRed(c) > 150 && qRed(c) > qGreen(c) + 40 && qBlue(c) < 90; };
+    const QPoint pill(640 - 80, 300 + 20);
+    EXPECT_TRUE(dark(image.pixel(pill + QPoint(20, 22))));
+    EXPECT_TRUE(dark(image.pixel(pill + QPoint(140, 22))));
+    int orangeBars = 0;
+    for (int i = 0; i < 16; ++i) orangeBars += orange(image.pixel(pill + QPoint(38 + 5.5 * i, 22)));
+    EXPECT_GE(orangeBars, 4) << "bars on the pill's middle line";
+    EXPECT_FALSE(dark(image.pixel(pill + QPoint(80, -6))));  // the desk above the pill
+}
+
+TEST_F(EndToEnd, TranslateToggleReachesTheNextTranscriptionAndSurvivesARestart) {
+    QTemporaryDir config;
+    {
+        auto lumvo = startReady(environment(sharedData(), config.path()));
+        QString service = trayhost::itemServiceOf(lumvo->pid());
+        ASSERT_TRUE(trayhost::clickEntry(service, "Translate to English"));
+        ASSERT_GE(lumvo->waitForLine("[Lumvo] Translate to English: true", 5000), 0);
+
+        Peer field({"field"});
+        ASSERT_FALSE(startFocusedField(field).isEmpty());
+        int released = dictate(*lumvo, shared->filePath("sentence.wav"));
+        ASSERT_GE(lumvo->waitForLine("[Lumvo] Decoding ", 10000, released), 0);
+        EXPECT_TRUE(lumvo->lines[lumvo->find("[Lumvo] Decoding ", released)].text.endsWith(
+            "task translate, language en"));
+        ASSERT_TRUE(waitUntil([&] { return !field.fieldText().isEmpty(); }, 60000));
+
+        ASSERT_TRUE(trayhost::clickEntry(service, "Quit"));
+        EXPECT_EQ(lumvo->waitForExit(10000), 0);
+    }
+    auto again = startReady(environment(sharedData(), config.path()));
+    bool checked = false;
+    for (const MenuEntry& e : trayhost::menuLayout(trayhost::itemServiceOf(again->pid())))
+        if (e.label() == "Translate to English") checked = e.toggleState() == 1;
+    EXPECT_TRUE(checked) << "the translate setting did not survive the restart";
+}
+
+TEST_F(EndToEnd, MicrophoneMissingShowsMicErrorAndTheNextPressWorksOnceOneIsBack) {
+    PrivatePulseServer sound(false);
+    ASSERT_TRUE(sound.start()) << sound.error.toStdString();
+    QTemporaryDir config;
+    QProcessEnvironment env = environment(sharedData(), config.path());
+    env.insert("PULSE_SERVER", sound.address());
+    auto lumvo = startReady(env);
+
+    int before = static_cast<int>(lumvo->lines.size());
+    xdotool({"keydown", "alt+space"});
+    ASSERT_GE(lumvo->waitForLine("[Lumvo] Failed to start recording: ", 10000, before), 0);
+    EXPECT_TRUE(lumvo->lines[lumvo->find("[Lumvo] Failed to start recording: ", before)]
+                    .text.endsWith("microphonePermissionDenied"));
+    EXPECT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Error: Mic error", 3000)) << firstMenuLine(*lumvo).toStdString();
+    xdotool({"keyup", "space", "alt"});
+    spin(300);
+    EXPECT_EQ(firstMenuLine(*lumvo), "Lumvo \u2014 Error: Mic error");
+
+    ASSERT_TRUE(sound.pactl({"load-module", "module-null-sink", "sink_name=vsink"}));
+    ASSERT_TRUE(sound.pactl({"load-module", "module-remap-source", "source_name=vmic",
+                             "master=vsink.monitor"}));
+    ASSERT_TRUE(sound.pactl({"set-default-source", "vmic"}));
+    before = static_cast<int>(lumvo->lines.size());
+    xdotool({"keydown", "alt+space"});
+    EXPECT_GE(lumvo->waitForLine("[Lumvo] Recording started", 5000, before), 0);
+    EXPECT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Recording...", 3000));
+    xdotool({"keyup", "space", "alt"});
+}
+
+TEST_F(EndToEnd, ModelServerUnreachableOnFirstRunShowsTheAlertAndNeverArms) {
+    QTemporaryDir data, config;
+    QProcessEnvironment env = environment(data.path(), config.path());
+    env.insert("HF_ENDPOINT", "http://127.0.0.1:9");  // nothing listens there
+    LumvoProcess lumvo(env);
+    int failed = lumvo.waitForLine("[Lumvo] Setup failed: ", 60000);
+    ASSERT_GE(failed, 0);
+    EXPECT_TRUE(lumvo.lines[failed].text.contains("127.0.0.1")) << lumvo.lines[failed].text.toStdString();
+    EXPECT_GE(lumvo.find("[Lumvo] Model load error: "), 0);
+    EXPECT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Error: Model failed", 5000));
+
+    ToolResult alert = runTool("xdotool", {"search", "--sync", "--name", "Model Loading Failed"}, 10000);
+    ASSERT_EQ(alert.exitCode, 0) << "no alert window";
+    QString window = QString(alert.out).split('\n').first();
+    ASSERT_TRUE(waitUntil([&] { return xdotool({"windowfocus", "--sync", window}); }, 5000));
+    xdotool({"key", "--window", window, "Return"});
+    EXPECT_TRUE(waitUntil(
+        [&] { return runTool("xdotool", {"search", "--name", "Model Loading Failed"}).exitCode != 0; },
+        5000))
+        << "the alert did not close with its button";
+
+    int before = static_cast<int>(lumvo.lines.size());
+    xdotool({"keydown", "alt+space"});
+    spin(800);
+    xdotool({"keyup", "space", "alt"});
+    spin(300);
+    EXPECT_EQ(lumvo.count("[Lumvo] Recording started", before), 0);
+    EXPECT_EQ(lumvo.find("[Lumvo] Ready!"), -1);
+    EXPECT_EQ(firstMenuLine(lumvo), "Lumvo \u2014 Error: Model failed");
+}
+
+TEST_F(EndToEnd, QuickReleaseAndPressDuringTranscriptionChangeNothing) {
+    QTemporaryDir config;
+    auto lumvo = startReady(environment(sharedData(), config.path()));
+    Peer field({"field"});
+    ASSERT_FALSE(startFocusedField(field).isEmpty());
+
+    // Released within half a second: only the status changes, back to ready.
+    int before = static_cast<int>(lumvo->lines.size());
+    xdotool({"keydown", "alt+space"});
+    ASSERT_GE(lumvo->waitForLine("[Lumvo] Recording started", 5000, before), 0);
+    spin(150);
+    xdotool({"keyup", "space", "alt"});
+    ASSERT_GE(lumvo->waitForLine("[Lumvo] Too short, discarding", 5000, before), 0);
+    EXPECT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Ready", 3000));
+    spin(500);
+    EXPECT_EQ(lumvo->count("[Lumvo] Decoding ", before), 0);
+    EXPECT_TRUE(field.fieldText().isEmpty());
+
+    // A press while the recording is being transcribed starts nothing.
+    int released = dictate(*lumvo, shared->filePath("sentence.wav"));
+    ASSERT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Transcribing...", 5000));
+    xdotool({"keydown", "alt+space"});
+    spin(200);
+    xdotool({"keyup", "space", "alt"});
+    ASSERT_TRUE(waitUntil([&] { return !field.fieldText().isEmpty(); }, 60000));
+    spin(500);
+    EXPECT_EQ(lumvo->count("[Lumvo] Recording started", released), 0);
+    EXPECT_EQ(lumvo->count("[Lumvo] Transcribed: ", released), 1);
+    EXPECT_TRUE(transcriptOf(field.fieldText(), kSentence));
+}
+
+TEST_F(EndToEnd, FiftyDictationsInARowLoseNothingAndDoNotGrow) {
+    QTemporaryDir config;
+    auto lumvo = startReady(environment(sharedData(), config.path()));
+    Peer owner({"own-text", "the user's clipboard"});
+    ASSERT_FALSE(owner.waitForLine("owned").isEmpty());
+    Peer field({"field"});
+    ASSERT_FALSE(startFocusedField(field).isEmpty());
+
+    const int rounds = qEnvironmentVariableIntValue("LUMVO_E2E_ROUNDS") > 0
+                           ? qEnvironmentVariableIntValue("LUMVO_E2E_ROUNDS") : 50;
+    long firstKb = 0, lastKb = 0;
+    for (int i = 0; i < rounds; ++i) {
+        SCOPED_TRACE("dictation " + std::to_string(i + 1));
+        const QString before = field.fieldText();
+        int released = dictate(*lumvo, shared->filePath("sentence.wav"));
+        int line = lumvo->waitForLine("[Lumvo] Transcribed: ", 60000, released);
+        ASSERT_GE(line, 0);
+        ASSERT_TRUE(lumvo->isRunning());
+        // The field grows by exactly the transcript that was logged.
+        QString logged = QString::fromUtf8(lumvo->lines[line].text.mid(21).chopped(1).mid(1));
+        ASSERT_TRUE(waitUntil([&] { return field.fieldText() == before + logged; }, 10000))
+            << field.fieldText().toStdString();
+        EXPECT_TRUE(transcriptOf(logged, kSentence));
+        spin(500);  // the clipboard comes back 0.3 s after the paste
+        ASSERT_EQ(readSelection()["UTF8_STRING"], QByteArray("the user's clipboard"));
+        // Separate the next paste from this one.
+        xdotool({"type", " "});
+        (i == 0 ? firstKb : lastKb) = lumvo->residentKb();
+    }
+    // No modifier is left held: a plain key still types itself.
+    xdotool({"type", "z"});
+    EXPECT_TRUE(waitUntil([&] { return field.fieldText().endsWith("z"); }, 3000));
+    std::fprintf(stderr, "resident memory after the first dictation %ld KiB, after %d: %ld KiB\n",
+                 firstKb, rounds, lastKb);
+    RecordProperty("rss_first_kb", static_cast<int>(firstKb));
+    RecordProperty("rss_last_kb", static_cast<int>(lastKb));
+    EXPECT_LT(lastKb - firstKb, 8 * 1024) << "resident memory grew by more than 8 MiB";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return runDesktopTests(argc, argv); }
