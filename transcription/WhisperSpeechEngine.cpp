@@ -1,5 +1,7 @@
 #include "WhisperSpeechEngine.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "Log.h"
@@ -19,7 +21,11 @@ public:
         logLine(std::string("[Lumvo] Decoding ") + seconds + " s of audio: task " +
                 (settings.task == engine::Task::Translate ? "translate" : "transcribe") +
                 ", language " + settings.language.value_or("detected"));
-        return whisper->transcribe(samples16k, settings);
+        std::vector<engine::TranscriptionResult> results = whisper->transcribe(samples16k, settings);
+        // A transcription's working buffers (tens of MB) are freed on whichever pool thread
+        // ran it; hand them back so that resident memory does not settle per thread arena.
+        malloc_trim(0);
+        return results;
     }
 
 private:

@@ -218,7 +218,7 @@ TEST_F(EndToEnd, TranslateToggleReachesTheNextTranscriptionAndSurvivesARestart) 
             "task translate, language en"));
         ASSERT_TRUE(waitUntil([&] { return !field.fieldText().isEmpty(); }, 60000));
 
-        ASSERT_TRUE(trayhost::clickEntry(service, "Quit"));
+        ASSERT_TRUE(trayhost::clickEntry(service, "Quit Lumvo"));
         EXPECT_EQ(lumvo->waitForExit(10000), 0);
     }
     auto again = startReady(environment(sharedData(), config.path()));
@@ -347,6 +347,7 @@ TEST_F(EndToEnd, FiftyDictationsInARowLoseNothingAndDoNotGrow) {
         // Separate the next paste from this one.
         xdotool({"type", " "});
         (i == 0 ? firstKb : lastKb) = lumvo->residentKb();
+        std::fprintf(stderr, "dictation %d: resident %ld KiB\n", i + 1, lumvo->residentKb());
     }
     // No modifier is left held: a plain key still types itself.
     xdotool({"type", "z"});
