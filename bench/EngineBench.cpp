@@ -42,8 +42,9 @@ struct Timer {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string dir, backend = "fast", wav, expect;
-    int runs = 3, tokens = 64;
+    int runs = 3, tokens = 64, sampleLength = 224;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--model") dir = argv[i + 1];
@@ -52,10 +53,11 @@ int main(int argc, char** argv) {
         else if (a == "--expect") expect = argv[i + 1];
         else if (a == "--runs") runs = std::atoi(argv[i + 1]);
         else if (a == "--tokens") tokens = std::atoi(argv[i + 1]);
+        else if (a == "--sample-len") sampleLength = std::atoi(argv[i + 1]);
     }
     if (dir.empty()) {
         std::fputs("usage: lumvo-engine-bench --model DIR [--backend reference|fast] [--wav FILE --expect TEXT]\n"
-                   "                          [--runs N] [--tokens N]\n", stderr);
+                   "                          [--runs N] [--tokens N] [--sample-len N]\n", stderr);
         return 2;
     }
     try {
@@ -103,8 +105,11 @@ int main(int argc, char** argv) {
                     t.cpuUsed() * 1e3 / n, n);
 
         std::vector<float> utterance(speech.begin(), speech.begin() + std::min<size_t>(speech.size(), 5 * 16000));
+        // Random weights never stop on their own: --sample-len bounds the tokens per window.
+        auto settings = engine::DecodingSettings::forDictation(false);
+        settings.sampleLength = sampleLength;
         Timer rt;
-        const auto r = eng->transcribe(utterance, engine::DecodingSettings::forDictation(false));
+        const auto r = eng->transcribe(utterance, settings);
         std::printf("release-to-text, 5 s utterance: %.3f s wall, %.3f s cpu (%d tokens)\n", rt.wallSeconds(),
                     rt.cpuUsed(), r.empty() ? 0 : r[0].timings.decodedTokens);
         std::printf("peak memory: %.0f MiB\n", peakRssMiB());

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -89,18 +91,35 @@ float bfloat16ToFloat(uint16_t h) {
     return f;
 }
 
+namespace {
+
+// Eight halves at a time with the F16C instruction; the scalar loop finishes the tail.
+__attribute__((target("avx,f16c"))) size_t halvesToFloatF16c(const uint8_t* src, size_t count, float* dst) {
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+        _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
+    }
+    return i;
+}
+
+}  // namespace
+
 void convertToFloat(DType t, const uint8_t* src, size_t count, float* dst) {
     switch (t) {
         case DType::F32:
             std::memcpy(dst, src, count * 4);
             return;
-        case DType::F16:
-            for (size_t i = 0; i < count; ++i) {
+        case DType::F16: {
+            static const bool f16c = __builtin_cpu_supports("f16c");
+            const size_t done = f16c ? halvesToFloatF16c(src, count, dst) : 0;
+            for (size_t i = done; i < count; ++i) {
                 uint16_t h;
                 std::memcpy(&h, src + 2 * i, 2);
                 dst[i] = halfToFloat(h);
             }
             return;
+        }
         case DType::BF16:
             for (size_t i = 0; i < count; ++i) {
                 uint16_t h;

@@ -42,7 +42,10 @@ struct FastLinear : PreparedLinear {
 // row, in one parallel region. Cloned per ISA because the library is built for generic x86-64.
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void fewRowsLinear(const float* w, const float* b, int out, int in, const float* x, int rows, float* y) {
-#pragma omp parallel for schedule(static) if (size_t(out) * in > 65536)
+    // Parallel only from ~1 M multiply-adds (4 MB of weights): a parallel region costs
+    // milliseconds when the host deschedules a thread, so small products stay on one thread.
+    // Dynamic chunks: when one thread stalls, the other takes its share.
+#pragma omp parallel for schedule(dynamic, 32) if (size_t(out) * in * rows >= (1u << 20))
     for (int o = 0; o < out; ++o) {
         const float* wr = w + size_t(o) * in;
         for (int r = 0; r < rows; ++r) {
@@ -195,7 +198,7 @@ void FastBackend::attention(const float* q, int ldq, const float* k, int ldk, co
     if (size_t(Tq) * Tk <= 4096) {
         // Few queries (a decoder step): one head per thread when there is enough work to
         // pay for waking the other threads.
-#pragma omp parallel for schedule(static) if (size_t(heads) * Tq * Tk * dHead > 65536)
+#pragma omp parallel for schedule(static) if (size_t(heads) * Tq * Tk * dHead >= (1u << 20))
         for (int h = 0; h < heads; ++h) {
             std::vector<float> scores(Tk);
             for (int i = 0; i < Tq; ++i) {

@@ -224,12 +224,13 @@ def make_full(name: str, out_dir: str, fixtures: str, reference: bool):
         if config["num_mel_bins"] == 128:
             shutil.copyfile(pre, os.path.join(out_dir, "preprocessor_config.json"))
         del model
-    if not reference:
+    ref_dir = os.path.join(out_dir, "reference")
+    wanted = [os.path.join(ref_dir, os.path.splitext(c[0])[0] + ".safetensors") for c in FULL_CLIPS]
+    if not reference or all(os.path.exists(p) for p in wanted):
         return
     model = load_model_dir(out_dir)
     tok = get_tokenizer(multilingual=True, num_languages=config["vocab_size"] - 51766)
     check_tokenizer(tok, tokenizer_json)
-    ref_dir = os.path.join(out_dir, "reference")
     os.makedirs(ref_dir, exist_ok=True)
     for clip, language, task, keep_mel in FULL_CLIPS:
         path = os.path.join(ref_dir, os.path.splitext(clip)[0] + ".safetensors")

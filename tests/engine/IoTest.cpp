@@ -277,3 +277,26 @@ TEST(WavReader, ResamplesToSixteenKilohertzMono) {
 }
 
 }  // namespace
+
+namespace {
+
+// The vectorised F16 path must agree with the scalar decoder on every bit pattern.
+TEST(Safetensors, HalfConversionCoversEveryValue) {
+    std::vector<uint16_t> all(65536 + 3);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = uint16_t(i);
+    std::vector<float> out(all.size());
+    convertToFloat(DType::F16, reinterpret_cast<const uint8_t*>(all.data()), all.size(), out.data());
+    for (size_t i = 0; i < all.size(); ++i) {
+        const float expected = halfToFloat(all[i]);
+        if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(out[i])) << i;
+        } else {
+            EXPECT_EQ(out[i], expected) << i;
+        }
+    }
+    EXPECT_EQ(halfToFloat(0x7bff), 65504.0f);
+    EXPECT_EQ(halfToFloat(0x8000), -0.0f);
+    EXPECT_TRUE(std::isinf(halfToFloat(0x7c00)));
+}
+
+}  // namespace
