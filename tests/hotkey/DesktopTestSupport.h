@@ -75,7 +75,8 @@ class Peer {
 public:
     explicit Peer(const QStringList& args) {
         // Built next to the test programs.
-        QString dir = QCoreApplication::applicationDirPath();
+        QString dir = qEnvironmentVariable("LUMVO_TEST_PROGRAMS_DIR",
+                                           QCoreApplication::applicationDirPath());
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
             while (process.canReadLine()) lines.push_back(process.readLine().trimmed());
