@@ -4,10 +4,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
+#include "decoding/CompressionRatio.h"
+#include "decoding/FallbackPolicy.h"
+#include "decoding/TokenSampler.h"
 #include "decoding/WindowDecoder.h"
+#include "decoding/WindowSeeker.h"
 #include "features/LogMel.h"
 #include "io/ModelConfig.h"
 #include "io/SafetensorsFile.h"
@@ -26,7 +31,25 @@ double secondsSince(Clock::time_point t) {
 
 constexpr double kSecondsPerFrame = double(kHopLength) / kSampleRate;  // 0.01 s
 constexpr double kTimePrecision = 0.02;  // seconds per timestamp step
-constexpr int kInputStride = 2;          // mel frames per encoder position
+constexpr std::uint64_t kSamplerSeed = 0x5eed'1234'5678;
+
+const char* reasonName(FallbackReason r) {
+    switch (r) {
+    case FallbackReason::CompressionRatio: return "compression ratio";
+    case FallbackReason::AvgLogprob: return "average log-probability";
+    case FallbackReason::FirstTokenLogprob: return "first-token log-probability";
+    case FallbackReason::NoSpeech: return "no speech";
+    case FallbackReason::None: break;
+    }
+    return "none";
+}
+
+// Python's str.strip(): ASCII whitespace at both ends.
+std::string trimWhitespace(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\n\r\f\v");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\n\r\f\v") - b + 1);
+}
 
 }  // namespace
 
@@ -68,6 +91,7 @@ WhisperEngine::~WhisperEngine() = default;
 
 std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<float>& samples,
                                                            const DecodingSettings& settings) {
+    std::lock_guard<std::mutex> lock(transcribing_);
     const auto start = Clock::now();
     const ModelConfig& cfg = model_->config();
     const SpecialTokens& sp = tokenizer_->special();
@@ -87,10 +111,14 @@ std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<flo
     wo.sampleLength = settings.sampleLength;
     wo.suppressBlank = settings.suppressBlank;
     wo.suppressTokens = settings.suppressTokens;
+    wo.usePrefillCache = settings.usePrefillCache;
     if (settings.maxInitialTimestamp)
         wo.maxInitialTimestampIndex = int(std::round(*settings.maxInitialTimestamp / kTimePrecision));
 
-    std::vector<int> allTokens;
+    const FallbackPolicy policy(settings);
+    TokenSampler sampler(settings.topK, kSamplerSeed);
+    const WindowSeeker seeker(sp.timestampBegin, settings.windowClipTime);
+    std::vector<int> keptTokens;
     int seek = 0;
     while (seek < contentFrames) {
         const int segmentSize = std::min(kWindowFrames, contentFrames - seek);
@@ -101,76 +129,106 @@ std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<flo
         const std::vector<float> encoded = model_->encode(window);
         result.timings.encoderSeconds += secondsSince(t);
         t = Clock::now();
-        WindowResult w = decodeWindowGreedy(*model_, *tokenizer_, encoded, wo);
-        result.timings.decoderSeconds += secondsSince(t);
-        result.timings.decodedTokens += int(w.tokens.size()) + (w.endedWithEot ? 1 : 0);
+        // The language is detected on the first window and kept for the later ones.
+        WindowDecoder decoder(*model_, *tokenizer_, wo);
+        decoder.start(encoded);
+        if (result.timings.windows == 0) {
+            result.language = decoder.language().empty() ? "en" : decoder.language();
+            result.languageProbs = decoder.languageProbs();
+            if (cfg.isMultilingual() && wo.detectLanguage) {
+                wo.language = decoder.language();
+                wo.detectLanguage = false;
+            }
+        }
         ++result.timings.windows;
-        if (result.language.empty()) result.language = w.language.empty() ? "en" : w.language;
 
-        const bool silent = settings.noSpeechThreshold && w.noSpeechProb > *settings.noSpeechThreshold &&
-                            !(settings.logProbThreshold && w.avgLogprob > *settings.logProbThreshold);
-        if (silent) {
+        // Attempts at rising temperatures until one is accepted or found to be silence; when
+        // every attempt falls back, the one with the best average log-probability among those
+        // under the compression threshold (else among all) is kept.
+        WindowResult kept;
+        WindowStats keptStats;
+        bool decided = false;
+        std::vector<std::pair<WindowResult, WindowStats>> attempts;
+        for (float temperature : policy.temperatures()) {
+            if (!attempts.empty()) ++result.timings.fallbacks;
+            WindowResult w = decoder.decode(temperature, sampler);
+            result.timings.decodedTokens += int(w.tokens.size()) + (w.endedWithEot ? 1 : 0);
+            WindowStats stats;
+            stats.compressionRatio = compressionRatio(trimWhitespace(windowText(w.tokens)));
+            stats.avgLogprob = w.avgLogprob;
+            stats.firstTokenLogprob = w.firstTokenLogprob;
+            stats.noSpeechProb = w.noSpeechProb;
+            const Judgement j = policy.judge(stats);
+            if (j.verdict != Verdict::Fallback) {
+                kept = std::move(w);
+                keptStats = stats;
+                decided = true;
+                break;
+            }
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "window at %.2f s: fallback after temperature %.1f (%s; compression %.2f, avg log-prob %.2f, first %.2f)",
+                          timeOffset, temperature, reasonName(j.reason), stats.compressionRatio, stats.avgLogprob,
+                          stats.firstTokenLogprob);
+            log(line);
+            attempts.emplace_back(std::move(w), stats);
+        }
+        if (!decided) {
+            auto better = [](const auto& a, const auto& b) { return a.second.avgLogprob < b.second.avgLogprob; };
+            std::vector<std::pair<WindowResult, WindowStats>> underThreshold;
+            for (const auto& a : attempts)
+                if (!settings.compressionRatioThreshold || a.second.compressionRatio <= *settings.compressionRatioThreshold)
+                    underThreshold.push_back(a);
+            const auto& pool = underThreshold.empty() ? attempts : underThreshold;
+            const auto& best = *std::max_element(pool.begin(), pool.end(), better);
+            kept = best.first;
+            keptStats = best.second;
+            kept.temperature = attempts.back().first.temperature;
+        }
+        result.timings.decoderSeconds += secondsSince(t);
+
+        if (policy.isSilence(keptStats)) {
             seek += segmentSize;
             continue;
         }
-        const std::vector<int>& tokens = w.tokens;
-        auto isTs = [&](int id) { return id >= sp.timestampBegin; };
-        const size_t n = tokens.size();
-        const bool singleTimestampEnding = n >= 2 && !isTs(tokens[n - 2]) && isTs(tokens[n - 1]);
-        std::vector<size_t> slices;
-        for (size_t i = 1; i < n; ++i)
-            if (isTs(tokens[i - 1]) && isTs(tokens[i])) slices.push_back(i);
-        auto addSegment = [&](double s, double e, std::vector<int> toks) {
+        const SeekStep step = seeker.step(kept.tokens, segmentSize, seek + segmentSize < contentFrames);
+        for (const TimedSpan& span : step.segments) {
+            std::vector<int> toks(kept.tokens.begin() + std::ptrdiff_t(span.begin),
+                                  kept.tokens.begin() + std::ptrdiff_t(span.end));
+            // Instantaneous or blank segments are dropped, as the reference loop does.
+            if (span.start == span.stop || trimWhitespace(windowText(toks)).empty()) continue;
             Segment seg;
-            seg.start = s;
-            seg.end = e;
+            seg.start = timeOffset + span.start;
+            seg.end = timeOffset + span.stop;
             seg.text = tokenizer_->decode(toks, settings.skipSpecialTokens);
+            seg.avgLogprob = kept.avgLogprob;
+            seg.noSpeechProb = kept.noSpeechProb;
+            seg.compressionRatio = keptStats.compressionRatio;
+            seg.temperature = kept.temperature;
+            keptTokens.insert(keptTokens.end(), toks.begin(), toks.end());
             seg.tokens = std::move(toks);
-            seg.avgLogprob = w.avgLogprob;
-            seg.noSpeechProb = w.noSpeechProb;
             result.segments.push_back(std::move(seg));
-        };
-        if (!slices.empty()) {
-            if (singleTimestampEnding) slices.push_back(n);
-            size_t last = 0;
-            for (size_t cur : slices) {
-                std::vector<int> part(tokens.begin() + last, tokens.begin() + cur);
-                const double s = (part.front() - sp.timestampBegin) * kTimePrecision;
-                const double e = (part.back() - sp.timestampBegin) * kTimePrecision;
-                addSegment(timeOffset + s, timeOffset + e, std::move(part));
-                last = cur;
-            }
-            if (singleTimestampEnding) {
-                seek += segmentSize;
-            } else {
-                const int lastPos = tokens[last - 1] - sp.timestampBegin;
-                seek += std::max(1, lastPos * kInputStride);
-            }
-        } else {
-            double duration = segmentSize * kSecondsPerFrame;
-            for (size_t i = n; i-- > 0;)
-                if (isTs(tokens[i])) {
-                    if (tokens[i] != sp.timestampBegin) duration = (tokens[i] - sp.timestampBegin) * kTimePrecision;
-                    break;
-                }
-            if (n > 0) addSegment(timeOffset, timeOffset + duration, tokens);
-            seek += segmentSize;
         }
-        allTokens.insert(allTokens.end(), tokens.begin(), tokens.end());
+        seek += step.advanceFrames;
     }
-    std::vector<int> textTokens;
-    for (int id : allTokens)
-        if (id < sp.endOfText) textTokens.push_back(id);
-    result.text = trimSpacesAndTabs(tokenizer_->decode(textTokens, false));
+    result.text = trimSpacesAndTabs(windowText(keptTokens));
     result.timings.totalSeconds = secondsSince(start);
     char line[256];
     std::snprintf(line, sizeof line,
-                  "transcribed %.2f s of audio in %.3f s (features %.3f s, encoder %.3f s, decoder %.3f s, %d tokens, %d windows)",
+                  "transcribed %.2f s of audio in %.3f s (features %.3f s, encoder %.3f s, decoder %.3f s, %d tokens, %d windows, %d fallbacks)",
                   samples.size() / double(kSampleRate), result.timings.totalSeconds,
                   result.timings.featuresSeconds, result.timings.encoderSeconds,
-                  result.timings.decoderSeconds, result.timings.decodedTokens, result.timings.windows);
+                  result.timings.decoderSeconds, result.timings.decodedTokens, result.timings.windows,
+                  result.timings.fallbacks);
     log(line);
     return {result};
+}
+
+std::string WhisperEngine::windowText(const std::vector<int>& tokens) const {
+    std::vector<int> text;
+    for (int id : tokens)
+        if (id < tokenizer_->special().endOfText) text.push_back(id);
+    return tokenizer_->decode(text, false);
 }
 
 }  // namespace engine

@@ -3,7 +3,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EngineError.h"
@@ -22,7 +24,8 @@ struct Segment {
     std::vector<int> tokens;  // timestamps included
     double avgLogprob = 0.0;
     double noSpeechProb = 0.0;
-    double temperature = 0.0;
+    double compressionRatio = 0.0;
+    double temperature = 0.0;  // of the window's kept decoding attempt
 };
 
 struct Timings {
@@ -33,6 +36,7 @@ struct Timings {
     double totalSeconds = 0.0;
     int decodedTokens = 0;
     int windows = 0;
+    int fallbacks = 0;  // extra decoding attempts at a higher temperature
 };
 
 struct TranscriptionResult {
@@ -40,6 +44,9 @@ struct TranscriptionResult {
     std::string text;
     std::vector<Segment> segments;
     std::string language;
+    // Language-token probabilities of the first window, (code, probability) in vocabulary
+    // order; empty for English-only models.
+    std::vector<std::pair<std::string, double>> languageProbs;
     Timings timings;
 };
 
@@ -56,7 +63,9 @@ public:
     static std::unique_ptr<WhisperEngine> fromDirectory(const std::string& dir, const Options& options);
     ~WhisperEngine();
 
-    // Thread-compatible: one transcription at a time per engine.
+    // One transcription at a time per engine: concurrent calls on one instance wait for each
+    // other; separate instances run in parallel. Sampling above temperature 0 is seeded per
+    // call, so a transcription is repeatable.
     std::vector<TranscriptionResult> transcribe(const std::vector<float>& samples16k,
                                                 const DecodingSettings& settings);
 
@@ -67,6 +76,8 @@ public:
 
 private:
     WhisperEngine() = default;
+    // Decoding of the tokens below end-of-text.
+    std::string windowText(const std::vector<int>& tokens) const;
     void log(const std::string& line) const {
         if (logger_) logger_(line);
     }
@@ -75,6 +86,7 @@ private:
     std::unique_ptr<Tokenizer> tokenizer_;
     std::unique_ptr<WhisperModel> model_;
     Logger logger_;
+    std::mutex transcribing_;
     double loadSeconds_ = 0.0;
 };
 

@@ -1,83 +1,111 @@
-// The prompt's cache is filled in one batched pass; each step then feeds one token.
+// The prompt's cache is filled once per window; each attempt then feeds one token per step
+// from the end of the prompt, overwriting the previous attempt's cache entries.
 #include "WindowDecoder.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 
 #include "../EngineError.h"
-#include "../model/WhisperModel.h"
 #include "../text/Tokenizer.h"
-#include "LogitsProcessor.h"
+#include "TokenSampler.h"
 
 namespace engine {
 
-WindowResult decodeWindowGreedy(WhisperModel& model, const Tokenizer& tokenizer,
-                                const std::vector<float>& encoderOut, const WindowOptions& o) {
-    const SpecialTokens& sp = tokenizer.special();
-    const int vocab = model.config().vocabSize;
-    WindowResult r;
-    DecoderState state = model.startWindow(encoderOut);
-
-    // Row 0 (after <|startoftranscript|> alone) is both the language distribution and the
-    // no-speech distribution.
-    std::vector<float> logits = model.decode(state, {sp.startOfTranscript});
-    {
-        std::vector<float> lp;
-        logSoftmax(logits, lp);
-        if (sp.noSpeech >= 0 && sp.noSpeech < vocab) r.noSpeechProb = std::exp(double(lp[size_t(sp.noSpeech)]));
-    }
-    r.prompt = {sp.startOfTranscript};
-    if (model.config().isMultilingual()) {
-        int langToken = -1;
-        if (o.language && !o.detectLanguage) {
-            auto t = tokenizer.languageToken(*o.language);
-            if (!t) throw ArgumentError("language \"" + *o.language + "\" is not in this model's vocabulary");
-            langToken = *t;
-        } else {
-            float best = -std::numeric_limits<float>::infinity();
-            for (const auto& [code, id] : tokenizer.languages())
-                if (id < vocab && logits[size_t(id)] > best) {
-                    best = logits[size_t(id)];
-                    langToken = id;
-                }
+WindowDecoder::WindowDecoder(WhisperModel& model, const Tokenizer& tokenizer, WindowOptions o)
+    : model_(model), tokenizer_(tokenizer), options_(std::move(o)) {
+    const SpecialTokens& sp = tokenizer_.special();
+    if (model_.config().isMultilingual()) {
+        if (!options_.detectLanguage) {
+            if (!options_.language) throw ArgumentError("language detection is off but no language is given");
+            if (!tokenizer_.languageToken(*options_.language))
+                throw ArgumentError("language \"" + *options_.language + "\" is not in this model's vocabulary");
         }
-        r.language = *tokenizer.languageCode(langToken);
-        const int taskToken = o.task == Task::Translate ? sp.translate : sp.transcribe;
-        if (taskToken < 0) throw ArgumentError("this model's vocabulary has no <|translate|> token");
-        r.prompt.push_back(langToken);
-        r.prompt.push_back(taskToken);
+        if (options_.task == Task::Translate && sp.translate < 0)
+            throw ArgumentError("this model's vocabulary has no <|translate|> token");
     }
     // An English-only model's prompt has no language or task: it always writes English,
     // which is what translation asks for.
-    if (o.withoutTimestamps) r.prompt.push_back(sp.noTimestamps);
-    if (r.prompt.size() > 1) {
-        const std::vector<int> rest(r.prompt.begin() + 1, r.prompt.end());
-        logits = model.decode(state, rest);
-    }
-
-    std::vector<std::unique_ptr<LogitsProcessor>> processors;
-    if (!o.suppressTokens.empty()) processors.push_back(std::make_unique<SuppressTokens>(o.suppressTokens));
-    if (o.suppressBlank) {
+    if (!options_.suppressTokens.empty())
+        processors_.push_back(std::make_unique<SuppressTokens>(options_.suppressTokens));
+    if (options_.suppressBlank) {
         // The blank is the single space token (" " encodes as one byte 0x20).
         std::vector<int> blank;
         for (int id = 0; id < sp.endOfText; ++id)
-            if (tokenizer.tokenText(id) == " ") blank.push_back(id);
-        processors.push_back(std::make_unique<SuppressBlank>(blank, sp.endOfText));
+            if (tokenizer_.tokenText(id) == " ") blank.push_back(id);
+        processors_.push_back(std::make_unique<SuppressBlank>(blank, sp.endOfText));
     }
-    if (!o.withoutTimestamps)
-        processors.push_back(std::make_unique<TimestampRules>(sp.endOfText, sp.noTimestamps,
-                                                              sp.timestampBegin, o.maxInitialTimestampIndex));
+    if (!options_.withoutTimestamps)
+        processors_.push_back(std::make_unique<TimestampRules>(sp.endOfText, sp.noTimestamps, sp.timestampBegin,
+                                                               options_.maxInitialTimestampIndex));
+}
 
-    std::vector<int> sequence = r.prompt;
+WindowDecoder::~WindowDecoder() = default;
+
+void WindowDecoder::start(const std::vector<float>& encoderOut) {
+    const SpecialTokens& sp = tokenizer_.special();
+    const int vocab = model_.config().vocabSize;
+    state_ = model_.startWindow(encoderOut);
+
+    // The row after <|startoftranscript|> alone is both the language and the no-speech
+    // distribution.
+    std::vector<float> logits = model_.decode(state_, {sp.startOfTranscript});
+    {
+        std::vector<float> lp;
+        logSoftmax(logits, lp);
+        noSpeechProb_ = sp.noSpeech >= 0 && sp.noSpeech < vocab ? std::exp(double(lp[size_t(sp.noSpeech)])) : 0.0;
+    }
+    prompt_ = {sp.startOfTranscript};
+    language_.clear();
+    languageProbs_.clear();
+    if (model_.config().isMultilingual()) {
+        // Softmax over the language tokens alone; the first largest wins, as argmax does.
+        double best = -std::numeric_limits<double>::infinity();
+        int detected = -1;
+        for (const auto& [code, id] : tokenizer_.languages())
+            if (id < vocab && logits[size_t(id)] > best) {
+                best = logits[size_t(id)];
+                detected = id;
+            }
+        double sum = 0.0;
+        for (const auto& [code, id] : tokenizer_.languages())
+            if (id < vocab) sum += std::exp(double(logits[size_t(id)]) - best);
+        for (const auto& [code, id] : tokenizer_.languages())
+            if (id < vocab) languageProbs_.emplace_back(code, std::exp(double(logits[size_t(id)]) - best) / sum);
+        const int langToken = options_.detectLanguage ? detected : *tokenizer_.languageToken(*options_.language);
+        language_ = *tokenizer_.languageCode(langToken);
+        prompt_.push_back(langToken);
+        prompt_.push_back(options_.task == Task::Translate ? sp.translate : sp.transcribe);
+    }
+    if (options_.withoutTimestamps) prompt_.push_back(sp.noTimestamps);
+    if (options_.usePrefillCache) {
+        if (prompt_.size() > 1) logits = model_.decode(state_, std::vector<int>(prompt_.begin() + 1, prompt_.end()));
+    } else {
+        for (size_t i = 1; i < prompt_.size(); ++i) logits = model_.decode(state_, {prompt_[i]});
+    }
+    promptLogits_ = std::move(logits);
+    started_ = true;
+}
+
+WindowResult WindowDecoder::decode(float temperature, TokenSampler& sampler) {
+    if (!started_) throw ArgumentError("WindowDecoder::decode called before start");
+    const SpecialTokens& sp = tokenizer_.special();
+    WindowResult r;
+    r.prompt = prompt_;
+    r.language = language_;
+    r.noSpeechProb = noSpeechProb_;
+    r.temperature = temperature;
+    // Drop the previous attempt's tokens from the self-attention cache.
+    state_.length = int(prompt_.size());
+    std::vector<float> logits = promptLogits_;
+    std::vector<int> sequence = prompt_;
     const int sampleBegin = int(sequence.size());
-    const int maxLen = std::min(o.sampleLength, model.config().maxTargetPositions - sampleBegin);
+    const int maxLen = std::min(options_.sampleLength, model_.config().maxTargetPositions - sampleBegin);
     std::vector<float> logprobs;
     for (int step = 0; step < maxLen; ++step) {
-        for (auto& p : processors) p->apply(sequence, sampleBegin, logits);
+        for (auto& p : processors_) p->apply(sequence, sampleBegin, logits);
         logSoftmax(logits, logprobs);
-        const int next = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        const int next = sampler.choose(logits, temperature);
         r.sumLogprob += logprobs[size_t(next)];
         if (step == 0) r.firstTokenLogprob = logprobs[size_t(next)];
         if (next == sp.endOfText) {
@@ -86,10 +114,18 @@ WindowResult decodeWindowGreedy(WhisperModel& model, const Tokenizer& tokenizer,
         }
         sequence.push_back(next);
         r.tokens.push_back(next);
-        if (step + 1 < maxLen) logits = model.decode(state, {next});
+        if (step + 1 < maxLen) logits = model_.decode(state_, {next});
     }
     r.avgLogprob = r.sumLogprob / double(r.tokens.size() + 1);
     return r;
+}
+
+WindowResult decodeWindowGreedy(WhisperModel& model, const Tokenizer& tokenizer,
+                                const std::vector<float>& encoderOut, const WindowOptions& options) {
+    WindowDecoder decoder(model, tokenizer, options);
+    decoder.start(encoderOut);
+    TokenSampler greedy(1, 0);
+    return decoder.decode(0.0f, greedy);
 }
 
 }  // namespace engine
