@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "X11Connection.h"
 #include "XcbXkb.h"
 
 namespace {
@@ -25,16 +26,10 @@ bool X11KeyGrabber::connect() {
     if (connection && !xcb_connection_has_error(connection)) return true;
     notifier.reset();
     if (connection) xcb_disconnect(connection);
-    int screenNumber = 0;
-    connection = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
-        connection = nullptr;
-        return false;
-    }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    root = it.data->root;
+    xcb_screen_t* screen = nullptr;
+    connection = openX11Connection(screen);
+    if (!connection) return false;
+    root = screen->root;
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "X11Connection.h"
 #include "X11Keymap.h"
 
 namespace {
@@ -50,16 +51,10 @@ X11KeystrokeSender::~X11KeystrokeSender() {
 bool X11KeystrokeSender::connect() {
     if (connection && !xcb_connection_has_error(connection)) return true;
     if (connection) xcb_disconnect(connection);
-    int screenNumber = 0;
-    connection = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
-        connection = nullptr;
-        return false;
-    }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    root = it.data->root;
+    xcb_screen_t* screen = nullptr;
+    connection = openX11Connection(screen);
+    if (!connection) return false;
+    root = screen->root;
     return true;
 }
 

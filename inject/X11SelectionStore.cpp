@@ -9,6 +9,8 @@
 #include <cstring>
 #include <poll.h>
 
+#include "X11Connection.h"
+
 namespace {
 
 // Targets that describe the selection rather than hold its data; restoring them as data
@@ -44,19 +46,13 @@ bool X11SelectionStore::connect() {
     clipboard = {};
     primary = {};
     transfers.clear();
-    int screenNumber = 0;
-    connection = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
-        connection = nullptr;
-        return false;
-    }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    xcb_screen_t* screen = nullptr;
+    connection = openX11Connection(screen);
+    if (!connection) return false;
     // An unmapped input-only window: requestor of conversions and owner of selections.
     window = xcb_generate_id(connection);
     uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, it.data->root, -1, -1, 1, 1, 0,
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, -1, -1, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(connection);
     notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection),

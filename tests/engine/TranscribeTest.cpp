@@ -78,12 +78,20 @@ TEST_P(TranscribeTest, TinyEnMatchesTheReferenceTranscripts) {
 INSTANTIATE_TEST_SUITE_P(Backends, TranscribeTest, ::testing::ValuesIn(backendNames()),
                          [](const auto& info) { return info.param; });
 
-TEST(Transcribe, EnglishOnlyModelRefusesToTranslate) {
+// An English-only model has no task in its prompt: translating gives the same English text.
+TEST(Transcribe, EnglishOnlyModelTranslatesByTranscribing) {
     const std::string dir = tinyEnDir();
     ASSERT_FALSE(dir.empty());
     auto engine = WhisperEngine::fromDirectory(dir, {});
-    EXPECT_THROW(engine->transcribe(std::vector<float>(16000, 0.0f), DecodingSettings::forDictation(true)),
-                 ArgumentError);
+    const std::vector<float> samples = toMono16k(readWav(fixtureDir() + "/audio/1272-141231-0002.wav"));
+    auto text = [&](bool translate) {
+        std::string all;
+        for (const auto& r : engine->transcribe(samples, DecodingSettings::forDictation(translate))) all += r.text;
+        return all;
+    };
+    const std::string transcribed = text(false);
+    EXPECT_FALSE(transcribed.empty());
+    EXPECT_EQ(text(true), transcribed);
 }
 
 }  // namespace
