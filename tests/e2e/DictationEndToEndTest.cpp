@@ -218,7 +218,8 @@ TEST_F(EndToEnd, TranslateToggleReachesTheNextTranscriptionAndSurvivesARestart) 
             "task translate, language en"));
         ASSERT_TRUE(waitUntil([&] { return !field.fieldText().isEmpty(); }, 60000));
 
-        ASSERT_TRUE(trayhost::clickEntry(service, "Quit Lumvo"));
+        // The program may quit before it answers the click: its exit is the answer.
+        trayhost::clickEntry(service, "Quit Lumvo");
         EXPECT_EQ(lumvo->waitForExit(10000), 0);
     }
     auto again = startReady(environment(sharedData(), config.path()));
