@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -103,6 +104,12 @@ __attribute__((target("avx,f16c"))) size_t halvesToFloatF16c(const uint8_t* src,
     return i;
 }
 
+// F16C through CPUID: not every compiler's __builtin_cpu_supports knows "f16c".
+bool processorHasF16c() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __builtin_cpu_supports("avx") && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+}
+
 }  // namespace
 
 void convertToFloat(DType t, const uint8_t* src, size_t count, float* dst) {
@@ -111,7 +118,7 @@ void convertToFloat(DType t, const uint8_t* src, size_t count, float* dst) {
             std::memcpy(dst, src, count * 4);
             return;
         case DType::F16: {
-            static const bool f16c = __builtin_cpu_supports("f16c");
+            static const bool f16c = processorHasF16c();
             const size_t done = f16c ? halvesToFloatF16c(src, count, dst) : 0;
             for (size_t i = done; i < count; ++i) {
                 uint16_t h;
