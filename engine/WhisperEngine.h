@@ -54,7 +54,7 @@ class WhisperEngine {
 public:
     using Logger = std::function<void(const std::string&)>;
     struct Options {
-        std::string backend = "fast";  // "reference" or "fast"
+        std::string backend = "auto";  // a makeBackend name: "auto", "bf16", "fast" or "reference"
         Logger logger;                 // diagnostics, one line each; null: silent
     };
 

@@ -1,5 +1,7 @@
-// Chooses a backend by name at run time.
+// Chooses a backend by name, or by compute type from what the processor offers, at run time.
 #include "Backend.h"
+
+#include <cpuid.h>
 
 #include "../EngineError.h"
 #include "FastBackend.h"
@@ -7,12 +9,40 @@
 
 namespace engine {
 
+bool processorHasBf16() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool amxBf16 = d & (1u << 22);
+    if (!__get_cpuid_count(7, 1, &a, &b, &c, &d)) return amxBf16;
+    const bool avx512Bf16 = a & (1u << 5);
+    return amxBf16 || avx512Bf16;
+#else
+    return false;
+#endif
+}
+
 std::unique_ptr<Backend> makeBackend(const std::string& name) {
     if (name == "reference") return std::make_unique<ReferenceBackend>();
-    if (name == "fast") return std::make_unique<FastBackend>();
-    throw ArgumentError("unknown backend \"" + name + "\": expected \"reference\" or \"fast\"");
+    if (name == "fast") return std::make_unique<FastBackend>(ComputeType::F32);
+    if (name == "bf16") {
+        if (!processorHasBf16())
+            throw ArgumentError("backend \"bf16\" needs a processor with AMX or AVX-512 BF16; this one has neither");
+        return std::make_unique<FastBackend>(ComputeType::BF16);
+    }
+    if (name == "auto") return makeBackend(backendForComputeType("auto"));
+    throw ArgumentError("unknown backend \"" + name +
+                        "\": expected \"reference\", \"fast\", \"bf16\" or \"auto\"");
 }
 
 std::vector<std::string> backendNames() { return {"reference", "fast"}; }
+
+std::string backendForComputeType(const std::string& computeType) {
+    if (computeType == "auto") return processorHasBf16() ? "bf16" : "fast";
+    if (computeType == "fp32") return "fast";
+    if (computeType == "bf16") return "bf16";
+    throw ArgumentError("unknown compute type \"" + computeType +
+                        "\": expected \"auto\", \"fp32\" or \"bf16\"");
+}
 
 }  // namespace engine

@@ -51,9 +51,15 @@ public:
                            int causalOffset, float* out, int ldo) = 0;
 };
 
-// "reference" (plain loops) or "fast" (oneDNN fp32 matrix products, OpenMP elsewhere).
+// "reference" (plain loops), "fast" (oneDNN fp32 matrix products, OpenMP elsewhere), "bf16"
+// (as fast, with bf16 matrix products and attention; needs AMX or AVX-512 BF16) or "auto"
+// (bf16 where the processor has it, else fast).
 std::unique_ptr<Backend> makeBackend(const std::string& name);
-// Names accepted by makeBackend, reference first.
+// The fp32 backends whose results match the reference within fp32 rounding, reference first.
 std::vector<std::string> backendNames();
+// Compute type "auto", "fp32" or "bf16" -> backend name; ArgumentError for anything else.
+std::string backendForComputeType(const std::string& computeType);
+// True when the processor has AMX-BF16 or AVX512-BF16.
+bool processorHasBf16();
 
 }  // namespace engine

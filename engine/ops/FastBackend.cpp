@@ -1,4 +1,5 @@
-// oneDNN fp32 matmuls for many rows, a bandwidth-bound kernel for few rows, OpenMP loops.
+// oneDNN matmuls (fp32, or bf16 with weights packed once), a bandwidth-bound fp32 kernel for few
+// rows, attention tiled so score blocks stay in cache, OpenMP loops.
 #include "FastBackend.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -7,8 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "../EngineError.h"
@@ -20,6 +23,12 @@ using dnnl::memory;
 struct FastBackend::Dnnl {
     dnnl::engine eng{dnnl::engine::kind::cpu, 0};
     dnnl::stream strm{eng};
+    std::vector<uint16_t> src;  // bf16 copy of the current linear's input, grown as needed
+    // bf16 attention: q, k, v as contiguous bf16 (T, heads * dHead), one probability block.
+    std::vector<uint16_t> q, k, v, probs;
+    std::vector<float> scores;
+    // Attention products keyed by (kind, rows, Tk, dHead, D, ldo).
+    std::map<std::tuple<int, int, int, int, int, int>, dnnl::matmul> attentionProducts;
 };
 
 namespace {
@@ -28,15 +37,39 @@ using Tag = memory::format_tag;
 using Dt = memory::data_type;
 
 struct FastLinear : PreparedLinear {
-    // (out, in) row-major: read directly by the few-row kernel, and by oneDNN as the (in, out)
-    // matrix in "ba" order.
+    // fp32: (out, in) row-major, read directly by the few-row kernel and by oneDNN as the
+    // (in, out) matrix in "ba" order. bf16: empty; `weights` owns the packed bf16 copy.
     std::vector<float> weight;
     std::vector<float> biasValues;
     memory weights;
-    memory bias;  // (1, out) or empty
+    memory bias;  // (1, out) f32 or empty
     bool hasBias = false;
     std::map<int, dnnl::matmul> byRows;  // one primitive per row count seen
 };
+
+// Round to nearest even; NaN stays NaN.
+inline uint16_t bf16Bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    const uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
+    return uint16_t((u & 0x7fffffffu) > 0x7f800000u ? (u >> 16) | 0x40u : rounded);
+}
+
+// rows x cols floats with row stride ld -> contiguous bf16 rows.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void toBf16Rows(const float* x, int rows, int cols, int ld, uint16_t* y) {
+#pragma omp parallel for schedule(static) if (size_t(rows) * cols > 65536)
+    for (int r = 0; r < rows; ++r) {
+        const float* xr = x + size_t(r) * ld;
+        uint16_t* yr = y + size_t(r) * cols;
+#pragma omp simd
+        for (int c = 0; c < cols; ++c) yr[c] = bf16Bits(xr[c]);
+    }
+}
+
+// Row count the packed bf16 weight layout is chosen for; oneDNN picks the same layout for
+// one row and for an encoder window, so one packed copy serves both.
+constexpr int kPackRows = 256;
 
 // Few rows (decoder steps): bandwidth-bound, so each weight row is read once for every input
 // row, in one parallel region. Cloned per ISA because the library is built for generic x86-64.
@@ -62,7 +95,7 @@ constexpr int kFewRows = 4;
 
 dnnl::matmul::primitive_desc matmulDesc(const dnnl::engine& eng, int rows, int in, int out,
                                         const memory::desc& weights, bool hasBias) {
-    memory::desc src({rows, in}, Dt::f32, Tag::ab);
+    memory::desc src({rows, in}, weights.data_type(), Tag::ab);
     memory::desc dst({rows, out}, Dt::f32, Tag::ab);
     if (hasBias) {
         memory::desc b({1, out}, Dt::f32, Tag::ab);
@@ -73,7 +106,7 @@ dnnl::matmul::primitive_desc matmulDesc(const dnnl::engine& eng, int rows, int i
 
 }  // namespace
 
-FastBackend::FastBackend() : dnnl_(std::make_unique<Dnnl>()) {}
+FastBackend::FastBackend(ComputeType type) : type_(type), dnnl_(std::make_unique<Dnnl>()) {}
 FastBackend::~FastBackend() = default;
 
 std::unique_ptr<PreparedLinear> FastBackend::prepareLinear(const float* weight, const float* bias,
@@ -82,8 +115,18 @@ std::unique_ptr<PreparedLinear> FastBackend::prepareLinear(const float* weight, 
     p->outFeatures = out;
     p->inFeatures = in;
     p->hasBias = bias != nullptr;
-    p->weight.assign(weight, weight + size_t(out) * in);
-    p->weights = memory({{in, out}, Dt::f32, Tag::ba}, dnnl_->eng, p->weight.data());
+    if (type_ == ComputeType::BF16) {
+        // Converted and reordered once into the layout oneDNN's bf16 kernels read.
+        memory user({{in, out}, Dt::f32, Tag::ba}, dnnl_->eng, const_cast<float*>(weight));
+        const auto pd = matmulDesc(dnnl_->eng, kPackRows, in, out, {{in, out}, Dt::bf16, Tag::any},
+                                   p->hasBias);
+        p->weights = memory(pd.weights_desc(), dnnl_->eng);
+        dnnl::reorder(user, p->weights).execute(dnnl_->strm, user, p->weights);
+        dnnl_->strm.wait();
+    } else {
+        p->weight.assign(weight, weight + size_t(out) * in);
+        p->weights = memory({{in, out}, Dt::f32, Tag::ba}, dnnl_->eng, p->weight.data());
+    }
     if (p->hasBias) {
         p->biasValues.assign(bias, bias + out);
         p->bias = memory({{1, out}, Dt::f32, Tag::ab}, dnnl_->eng, p->biasValues.data());
@@ -93,7 +136,8 @@ std::unique_ptr<PreparedLinear> FastBackend::prepareLinear(const float* weight, 
 
 void FastBackend::linear(const PreparedLinear& w, const float* x, int rows, float* y) {
     auto& p = const_cast<FastLinear&>(static_cast<const FastLinear&>(w));
-    if (rows <= kFewRows) {
+    const bool bf16 = type_ == ComputeType::BF16;
+    if (!bf16 && rows <= kFewRows) {
         fewRowsLinear(p.weight.data(), p.hasBias ? p.biasValues.data() : nullptr, p.outFeatures,
                       p.inFeatures, x, rows, y);
         return;
@@ -103,7 +147,15 @@ void FastBackend::linear(const PreparedLinear& w, const float* x, int rows, floa
         auto pd = matmulDesc(dnnl_->eng, rows, p.inFeatures, p.outFeatures, p.weights.get_desc(), p.hasBias);
         it = p.byRows.emplace(rows, dnnl::matmul(pd)).first;
     }
-    memory src({{rows, p.inFeatures}, Dt::f32, Tag::ab}, dnnl_->eng, const_cast<float*>(x));
+    memory src;
+    if (bf16) {
+        auto& buf = dnnl_->src;
+        if (buf.size() < size_t(rows) * p.inFeatures) buf.resize(size_t(rows) * p.inFeatures);
+        toBf16Rows(x, rows, p.inFeatures, p.inFeatures, buf.data());
+        src = memory({{rows, p.inFeatures}, Dt::bf16, Tag::ab}, dnnl_->eng, buf.data());
+    } else {
+        src = memory({{rows, p.inFeatures}, Dt::f32, Tag::ab}, dnnl_->eng, const_cast<float*>(x));
+    }
     memory dst({{rows, p.outFeatures}, Dt::f32, Tag::ab}, dnnl_->eng, y);
     std::unordered_map<int, memory> args{
         {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, p.weights}, {DNNL_ARG_DST, dst}};
@@ -209,6 +261,10 @@ void FastBackend::attention(const float* q, int ldq, const float* k, int ldk, co
         }
         return;
     }
+    if (type_ == ComputeType::BF16) {
+        bf16Attention(q, ldq, k, ldk, v, ldv, Tq, Tk, heads, dHead, causal, causalOffset, out, ldo);
+        return;
+    }
     // Many queries (the encoder, a prompt): score blocks of a few hundred rows stay in cache.
     constexpr int kBlock = 256;
     std::vector<float> scores(size_t(kBlock) * Tk);
@@ -231,6 +287,84 @@ void FastBackend::attention(const float* q, int ldq, const float* k, int ldk, co
                                            out + size_t(i0) * ldo + h * dHead, ldo);
             if (status != dnnl_success)
                 throw EngineError("oneDNN sgemm failed with status " + std::to_string(int(status)));
+        }
+    }
+}
+
+// Many queries in bf16: per head and block of query rows, scores (rows, Tk) = scale Q K^T and
+// out = softmax(scores) V, both products on oneDNN's bf16 kernels reading the heads in place.
+void FastBackend::bf16Attention(const float* q, int ldq, const float* k, int ldk, const float* v,
+                                int ldv, int Tq, int Tk, int heads, int dHead, bool causal,
+                                int causalOffset, float* out, int ldo) {
+    constexpr int kBlock = 256;
+    const int D = heads * dHead;
+    auto& d = *dnnl_;
+    auto grow = [](auto& buf, size_t n) {
+        if (buf.size() < n) buf.resize(n);
+    };
+    grow(d.q, size_t(Tq) * D);
+    grow(d.k, size_t(Tk) * D);
+    grow(d.v, size_t(Tk) * D);
+    grow(d.probs, size_t(kBlock) * Tk);
+    grow(d.scores, size_t(kBlock) * Tk);
+    toBf16Rows(q, Tq, D, ldq, d.q.data());
+    toBf16Rows(k, Tk, D, ldk, d.k.data());
+    toBf16Rows(v, Tk, D, ldv, d.v.data());
+    const float scale = 1.0f / std::sqrt(float(dHead));
+
+    // Q block (rows, dHead) and K^T (dHead, Tk) as strided views of the (T, D) buffers.
+    auto qDesc = [&](int rows) { return memory::desc({rows, dHead}, Dt::bf16, {D, 1}); };
+    const memory::desc kT({dHead, Tk}, Dt::bf16, {1, D});
+    const memory::desc vDesc({Tk, dHead}, Dt::bf16, {D, 1});
+    auto scoresDesc = [&](int rows) { return memory::desc({rows, Tk}, Dt::f32, {Tk, 1}); };
+    auto probsDesc = [&](int rows) { return memory::desc({rows, Tk}, Dt::bf16, {Tk, 1}); };
+    auto outDesc = [&](int rows) { return memory::desc({rows, dHead}, Dt::f32, {ldo, 1}); };
+    auto product = [&](int kind, int rows) -> dnnl::matmul& {
+        const auto key = std::make_tuple(kind, rows, Tk, dHead, D, ldo);
+        auto it = d.attentionProducts.find(key);
+        if (it == d.attentionProducts.end()) {
+            dnnl::primitive_attr attr;
+            if (kind == 0) {
+                attr.set_output_scales(0, {scale});
+                it = d.attentionProducts
+                         .emplace(key, dnnl::matmul(dnnl::matmul::primitive_desc(
+                                           dnnl::matmul::desc(qDesc(rows), kT, scoresDesc(rows)),
+                                           attr, d.eng)))
+                         .first;
+            } else {
+                it = d.attentionProducts
+                         .emplace(key, dnnl::matmul(dnnl::matmul::primitive_desc(
+                                           dnnl::matmul::desc(probsDesc(rows), vDesc, outDesc(rows)),
+                                           d.eng)))
+                         .first;
+            }
+        }
+        return it->second;
+    };
+
+    for (int h = 0; h < heads; ++h) {
+        for (int i0 = 0; i0 < Tq; i0 += kBlock) {
+            const int rows = std::min(kBlock, Tq - i0);
+            memory qm(qDesc(rows), d.eng, d.q.data() + size_t(i0) * D + h * dHead);
+            memory km(kT, d.eng, d.k.data() + h * dHead);
+            memory sm(scoresDesc(rows), d.eng, d.scores.data());
+            product(0, rows).execute(d.strm, {{DNNL_ARG_SRC, qm}, {DNNL_ARG_WEIGHTS, km}, {DNNL_ARG_DST, sm}});
+            d.strm.wait();
+            float* scores = d.scores.data();
+            uint16_t* probs = d.probs.data();
+#pragma omp parallel for schedule(static)
+            for (int i = 0; i < rows; ++i) {
+                float* sr = scores + size_t(i) * Tk;
+                const int visible = causal ? std::min(Tk, causalOffset + i0 + i + 1) : Tk;
+                std::fill(sr + visible, sr + Tk, -std::numeric_limits<float>::infinity());
+                softmaxRow(sr, Tk);
+                toBf16Rows(sr, 1, Tk, Tk, probs + size_t(i) * Tk);
+            }
+            memory pm(probsDesc(rows), d.eng, d.probs.data());
+            memory vm(vDesc, d.eng, d.v.data() + h * dHead);
+            memory om(outDesc(rows), d.eng, out + size_t(i0) * ldo + h * dHead);
+            product(1, rows).execute(d.strm, {{DNNL_ARG_SRC, pm}, {DNNL_ARG_WEIGHTS, vm}, {DNNL_ARG_DST, om}});
+            d.strm.wait();
         }
     }
 }

@@ -1,4 +1,4 @@
-// fp32 backend: oneDNN matrix products with weights prepared once, OpenMP for the rest.
+// oneDNN backend: matrix products in fp32 or bf16 with weights prepared once, OpenMP for the rest.
 #pragma once
 
 #include <memory>
@@ -7,11 +7,15 @@
 
 namespace engine {
 
+// The arithmetic type of the matrix products; everything between them stays fp32.
+enum class ComputeType { F32, BF16 };
+
 class FastBackend : public Backend {
 public:
-    FastBackend();
+    explicit FastBackend(ComputeType type = ComputeType::F32);
     ~FastBackend() override;
-    std::string name() const override { return "fast"; }
+    std::string name() const override { return type_ == ComputeType::BF16 ? "bf16" : "fast"; }
+    ComputeType computeType() const { return type_; }
     std::unique_ptr<PreparedLinear> prepareLinear(const float* weight, const float* bias, int out,
                                                   int in) override;
     void linear(const PreparedLinear& w, const float* x, int rows, float* y) override;
@@ -27,6 +31,11 @@ public:
                    int ldo) override;
 
 private:
+    void bf16Attention(const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,
+                       int Tq, int Tk, int heads, int dHead, bool causal, int causalOffset,
+                       float* out, int ldo);
+
+    ComputeType type_;
     struct Dnnl;
     std::unique_ptr<Dnnl> dnnl_;
 };

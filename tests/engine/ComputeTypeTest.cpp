@@ -1,0 +1,157 @@
+// The bf16 compute type: its kernels against the reference loops within bf16 rounding, the
+// compute-type names, and tiny.en logits against the fp32 path.
+#include <random>
+
+#include "TestSupport.h"
+#include "engine/EngineError.h"
+#include "engine/WhisperEngine.h"
+#include "engine/features/LogMel.h"
+#include "engine/io/WavReader.h"
+#include "engine/model/WhisperModel.h"
+#include "engine/ops/Backend.h"
+#include "engine/ops/ReferenceBackend.h"
+#include "engine/text/Tokenizer.h"
+
+using namespace engine;
+using namespace enginetest;
+
+namespace {
+
+std::vector<float> randomValues(size_t n, unsigned seed, float scale = 1.0f) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, scale);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(rng);
+    return v;
+}
+
+double maxAbs(const std::vector<float>& v) {
+    double m = 0;
+    for (float x : v) m = std::max(m, double(std::fabs(x)));
+    return m;
+}
+
+// bf16 keeps 8 significant bits: each product term carries up to ~2^-8 relative error, and
+// the errors of a long sum partly cancel. Limits relative to the largest reference value.
+constexpr double kLinearTolerance = 1e-2;
+constexpr double kAttentionTolerance = 2e-2;
+
+class Bf16Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!processorHasBf16()) GTEST_SKIP() << "this processor has neither AMX nor AVX-512 BF16";
+        backend = makeBackend("bf16");
+    }
+    std::unique_ptr<Backend> backend;
+    ReferenceBackend reference;
+};
+
+TEST_F(Bf16Test, LinearMatchesTheReference) {
+    struct Shape {
+        int rows, in, out;
+        bool bias;
+    };
+    // A decoder step, a prompt, a vocabulary projection, an encoder window, odd sizes.
+    const Shape shapes[] = {{1, 384, 384, true}, {4, 384, 1536, true}, {3, 64, 51865, false},
+                            {1500, 96, 40, true}, {7, 33, 17, true},  {2, 1, 5, false}};
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.in) + "x" + std::to_string(s.out));
+        const auto w = randomValues(size_t(s.out) * s.in, 1, 0.1f);
+        const auto b = randomValues(size_t(s.out), 2);
+        const auto x = randomValues(size_t(s.rows) * s.in, 3);
+        auto pf = backend->prepareLinear(w.data(), s.bias ? b.data() : nullptr, s.out, s.in);
+        auto pr = reference.prepareLinear(w.data(), s.bias ? b.data() : nullptr, s.out, s.in);
+        std::vector<float> yf(size_t(s.rows) * s.out), yr(yf.size());
+        reference.linear(*pr, x.data(), s.rows, yr.data());
+        for (int pass = 0; pass < 2; ++pass) {  // the second reuses the cached primitive
+            backend->linear(*pf, x.data(), s.rows, yf.data());
+            EXPECT_LE(maxAbsDiff(yf.data(), yr.data(), yf.size()).maxAbs, kLinearTolerance * maxAbs(yr));
+        }
+    }
+    // Exactly representable values give exact results: the packing loses nothing else.
+    const float w[] = {1, 2, 3, 4, 5, 6}, b[] = {1, 0, -1}, x[] = {1, 1, 2, -1};
+    auto p = backend->prepareLinear(w, b, 3, 2);
+    float y[6];
+    backend->linear(*p, x, 2, y);
+    EXPECT_EQ(std::vector<float>(y, y + 6), (std::vector<float>{4, 7, 10, 1, 2, 3}));
+}
+
+TEST_F(Bf16Test, AttentionMatchesTheReference) {
+    struct Case {
+        int Tq, Tk, heads, dHead;
+        bool causal;
+        int offset;
+    };
+    // Few queries stay fp32; many take the bf16 tiles, including causal ones crossing tiles.
+    const Case cases[] = {{1, 1500, 6, 64, false, 0}, {5, 1500, 2, 64, false, 0}, {300, 300, 2, 32, false, 0},
+                          {520, 520, 1, 8, true, 0},   {100, 140, 3, 16, true, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Tq) + "x" + std::to_string(c.Tk) + (c.causal ? " causal" : ""));
+        const int D = c.heads * c.dHead, ld = D + 5;
+        const auto q = randomValues(size_t(c.Tq) * ld, 9), k = randomValues(size_t(c.Tk) * ld, 10),
+                   v = randomValues(size_t(c.Tk) * ld, 11);
+        std::vector<float> of(size_t(c.Tq) * ld, 0.f), orf(of);
+        for (int pass = 0; pass < 2; ++pass) {
+            backend->attention(q.data(), ld, k.data(), ld, v.data(), ld, c.Tq, c.Tk, c.heads, c.dHead,
+                               c.causal, c.offset, of.data(), ld);
+            reference.attention(q.data(), ld, k.data(), ld, v.data(), ld, c.Tq, c.Tk, c.heads, c.dHead,
+                                c.causal, c.offset, orf.data(), ld);
+            EXPECT_LE(maxAbsDiff(of.data(), orf.data(), of.size()).maxAbs, kAttentionTolerance * maxAbs(orf));
+        }
+    }
+}
+
+TEST(ComputeType, NamesMapToBackends) {
+    EXPECT_EQ(backendForComputeType("fp32"), "fast");
+    EXPECT_EQ(backendForComputeType("bf16"), "bf16");
+    EXPECT_EQ(backendForComputeType("auto"), processorHasBf16() ? "bf16" : "fast");
+    EXPECT_EQ(makeBackend("auto")->name(), backendForComputeType("auto"));
+    EXPECT_THROW(backendForComputeType("fp16"), ArgumentError);
+    EXPECT_THROW(makeBackend("int4"), ArgumentError);
+}
+
+// tiny.en on a real clip: the bf16 logits of every position of a batched prompt stay close to the fp32
+// path's, and the greedy choice at each position is the same.
+TEST_F(Bf16Test, TinyEnLogitsStayCloseToTheFp32Path) {
+    const std::string dir = tinyEnDir();
+    ASSERT_FALSE(dir.empty());
+    const auto samples = toMono16k(readWav(fixtureDir() + "/audio/1272-141231-0002.wav"));
+    std::vector<std::vector<float>> logits;
+    std::vector<int> tokens;
+    for (const std::string name : {"fast", "bf16"}) {
+        WhisperEngine::Options options;
+        options.backend = name;
+        auto eng = WhisperEngine::fromDirectory(dir, options);
+        auto& model = eng->model();
+        const auto mel = logMelSpectrogram(samples, model.config().nMels).window(0, kWindowFrames);
+        const auto encoded = model.encode(mel);
+        if (tokens.empty()) {  // the prompt and the fp32 path's first ten greedy tokens
+            const auto& sp = eng->tokenizer().special();
+            tokens = {sp.startOfTranscript, sp.noTimestamps};
+            auto state = model.startWindow(encoded);
+            auto l = model.decode(state, tokens);
+            for (int i = 0; i < 10; ++i) {
+                tokens.push_back(int(std::max_element(l.begin(), l.end()) - l.begin()));
+                l = model.decode(state, {tokens.back()});
+            }
+        }
+        auto state = model.startWindow(encoded);
+        logits.push_back(model.decode(state, tokens, true));  // all positions in one pass
+    }
+    const auto& prompt = tokens;
+    const auto& ref = logits[0];
+    const auto& got = logits[1];
+    const int vocab = int(ref.size() / prompt.size());
+    const auto diff = maxAbsDiff(got.data(), ref.data(), ref.size());
+    std::printf("bf16 vs fp32 tiny.en logits: largest difference %.4f, largest |logit| %.2f\n", diff.maxAbs,
+                maxAbs(ref));
+    EXPECT_LE(diff.maxAbs, 0.5);
+    for (size_t p = 0; p < prompt.size(); ++p) {
+        const auto best = [&](const std::vector<float>& l) {
+            return std::max_element(l.begin() + p * vocab, l.begin() + (p + 1) * vocab) - l.begin();
+        };
+        EXPECT_EQ(best(got), best(ref)) << "position " << p;
+    }
+}
+
+}  // namespace
