@@ -58,6 +58,7 @@ TEST(CommandLine, BadInputExitsNonZeroWithAClearMessage) {
         {kModel + " " + goldenDir() + "/CONVENTIONS.md", "not a WAV file", 1},
         {"--model /nonexistent/model " + fixtureDir() + "/audio/picovoice_test_de.wav", "/nonexistent/model", 1},
         {kModel + " --backend gpu " + fixtureDir() + "/audio/picovoice_test_de.wav", "unknown backend", 1},
+        {kModel + " --compute-type fp16 " + fixtureDir() + "/audio/picovoice_test_de.wav", "unknown compute type \"fp16\"", 2},
         {kModel + " --language xx " + fixtureDir() + "/audio/picovoice_test_de.wav", "\"xx\"", 1},
         {kModel, "usage", 2},
         {kModel + " --frobnicate x.wav", "unknown option", 2},

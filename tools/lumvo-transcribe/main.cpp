@@ -9,16 +9,20 @@
 
 #include "engine/WhisperEngine.h"
 #include "engine/io/WavReader.h"
+#include "engine/ops/Backend.h"
 
 namespace {
 
 void usage(std::FILE* to) {
     std::fputs(
         "usage: lumvo-transcribe [--model DIR] [--translate] [--language CODE] [--json]\n"
-        "                        [--backend reference|fast] [--verbose] FILE...\n"
+        "                        [--compute-type auto|fp32|bf16] [--backend reference|fast|bf16]\n"
+        "                        [--verbose] FILE...\n"
         "Transcribes each WAV file (any rate and channel count) and prints one line of text\n"
         "per file, or one JSON object per file with --json. DIR is a model directory holding\n"
-        "config.json, tokenizer.json and model.safetensors (default: $LUMVO_MODEL_DIR).\n",
+        "config.json, tokenizer.json and model.safetensors (default: $LUMVO_MODEL_DIR).\n"
+        "--compute-type auto (the default) uses bf16 matrix products where the processor has\n"
+        "AMX or AVX-512 BF16 and fp32 elsewhere.\n",
         to);
 }
 
@@ -27,7 +31,7 @@ void usage(std::FILE* to) {
 int main(int argc, char** argv) {
     std::string modelDir;
     if (const char* env = std::getenv("LUMVO_MODEL_DIR")) modelDir = env;
-    std::string backend = "fast";
+    std::string backend = "auto";
     bool translate = false, json = false, verbose = false;
     std::optional<std::string> language;
     std::vector<std::string> files;
@@ -42,6 +46,14 @@ int main(int argc, char** argv) {
         };
         if (a == "--model") modelDir = value();
         else if (a == "--backend") backend = value();
+        else if (a == "--compute-type") {
+            try {
+                backend = engine::backendForComputeType(value());
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "lumvo-transcribe: %s\n", e.what());
+                return 2;
+            }
+        }
         else if (a == "--language") language = value();
         else if (a == "--translate") translate = true;
         else if (a == "--json") json = true;
