@@ -171,6 +171,17 @@ SafetensorsFile SafetensorsFile::open(const std::string& path) {
     return f;
 }
 
+void SafetensorsFile::releasePages(const std::string& name) const {
+    if (!mapping_) return;
+    const auto& t = tensor(name);
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t base = uintptr_t(mapping_), end = base + mappingSize_;
+    // Whole pages around the tensor: a read-only private mapping refaults them from the file.
+    const uintptr_t from = std::max(base, uintptr_t(t.data) & ~(page - 1));
+    const uintptr_t to = std::min(end, (uintptr_t(t.data) + t.bytes + page - 1) & ~(page - 1));
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 SafetensorsFile SafetensorsFile::fromMemory(const uint8_t* bytes, size_t size,
                                             const std::string& path) {
     SafetensorsFile f;

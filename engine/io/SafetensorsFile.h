@@ -46,6 +46,10 @@ public:
     // The values converted to float (F32, F16, BF16, F64) or to int64 (integer types).
     std::vector<float> floats(const std::string& name) const;
     std::vector<int64_t> ints(const std::string& name) const;
+    // Drops this process's mapped pages of a tensor already copied out (they stay in the page
+    // cache and are read again on the next access), so loading holds one copy of each weight
+    // at a time. Does nothing for files given in memory.
+    void releasePages(const std::string& name) const;
 
 private:
     SafetensorsFile() = default;

@@ -49,7 +49,9 @@ std::vector<float> WhisperModel::loadTensor(const SafetensorsFile& f, const std:
     if (t.dtype != DType::F32 && t.dtype != DType::F16 && t.dtype != DType::BF16)
         throw ModelError(f.path() + ": tensor \"" + name + "\" has dtype " + dtypeName(t.dtype) +
                          ", expected F32, F16 or BF16");
-    return f.floats(name);
+    auto values = f.floats(name);
+    f.releasePages(name);
+    return values;
 }
 
 WhisperModel::Linear WhisperModel::loadLinear(const SafetensorsFile& f, const std::string& prefix,
