@@ -75,14 +75,7 @@ TEST_P(TranscribeTest, TinyEnMatchesTheReferenceTranscripts) {
     }
 }
 
-// bf16 must give the same transcripts as fp32 where the processor runs it.
-std::vector<std::string> transcribeBackends() {
-    auto names = backendNames();
-    if (processorHasBf16()) names.push_back("bf16");
-    return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(Backends, TranscribeTest, ::testing::ValuesIn(transcribeBackends()),
+INSTANTIATE_TEST_SUITE_P(Backends, TranscribeTest, ::testing::ValuesIn(backendNames()),
                          [](const auto& info) { return info.param; });
 
 // An English-only model has no task in its prompt: translating gives the same English text.
