@@ -71,6 +71,8 @@ void toBf16Rows(const float* x, int rows, int cols, int ld, uint16_t* y) {
 // one row and for an encoder window, so one packed copy serves both.
 constexpr int kPackRows = 256;
 
+constexpr bool kBf16Attention = false;
+
 // Few rows (decoder steps): bandwidth-bound, so each weight row is read once for every input
 // row, in one parallel region. Cloned per ISA because the library is built for generic x86-64.
 __attribute__((target_clones("avx512f", "avx2", "default")))
@@ -261,7 +263,9 @@ void FastBackend::attention(const float* q, int ldq, const float* k, int ldk, co
         }
         return;
     }
-    if (type_ == ComputeType::BF16) {
+    // oneDNN 2.6 runs the bf16 products on strided head views with gemm:jit, slower than the
+    // fp32 tiles below; bf16 attention waits for heads packed contiguously.
+    if (type_ == ComputeType::BF16 && kBf16Attention) {
         bf16Attention(q, ldq, k, ldk, v, ldv, Tq, Tk, heads, dHead, causal, causalOffset, out, ldo);
         return;
     }
