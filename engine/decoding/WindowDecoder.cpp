@@ -45,7 +45,7 @@ WindowDecoder::~WindowDecoder() = default;
 void WindowDecoder::start(const std::vector<float>& encoderOut) {
     const SpecialTokens& sp = tokenizer_.special();
     const int vocab = model_.config().vocabSize;
-    state_ = model_.startWindow(encoderOut);
+    model_.startWindow(encoderOut, state_);
 
     // The row after <|startoftranscript|> alone is both the language and the no-speech
     // distribution.

@@ -21,9 +21,10 @@ std::string shapeText(const std::vector<int64_t>& s) {
 
 // x: (C, T) when channelsFirst, else (T, C). Returns (Tout, C * 3) with column c*3 + kk holding
 // input time t*stride + kk - 1 (zero outside), matching PyTorch's (out, in, kernel) weights.
-std::vector<float> im2col(const float* x, int C, int T, bool channelsFirst, int stride, int& Tout) {
+void im2col(const float* x, int C, int T, bool channelsFirst, int stride, int& Tout,
+            std::vector<float>& cols) {
     Tout = (T + 2 - 3) / stride + 1;
-    std::vector<float> cols(size_t(Tout) * C * 3, 0.f);
+    cols.assign(size_t(Tout) * C * 3, 0.f);
 #pragma omp parallel for schedule(static)
     for (int t = 0; t < Tout; ++t) {
         float* row = cols.data() + size_t(t) * C * 3;
@@ -34,7 +35,12 @@ std::vector<float> im2col(const float* x, int C, int T, bool channelsFirst, int 
                 row[c * 3 + kk] = channelsFirst ? x[size_t(c) * T + src] : x[size_t(src) * C + c];
         }
     }
-    return cols;
+}
+
+// Grows without shrinking; new elements are never read before they are written.
+float* sized(std::vector<float>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
 }
 
 }  // namespace
@@ -111,7 +117,17 @@ WhisperModel::WhisperModel(const ModelConfig& c, const SafetensorsFile& f, Backe
         encoderLayers_.push_back(std::move(l));
     }
     encoderNorm_ = loadNorm(f, enc + "layer_norm", D);
-    tokenEmbedding_ = loadTensor(f, dec + "embed_tokens.weight", {c.vocabSize, D});
+    const std::string embedName = dec + "embed_tokens.weight";
+    std::vector<float> embedding = loadTensor(f, embedName, {c.vocabSize, D});
+    embeddingType_ = f.tensor(embedName).dtype;
+    if (embeddingType_ == DType::F16 || embeddingType_ == DType::BF16) {
+        const auto& t = f.tensor(embedName);
+        tokenEmbedding16_.resize(size_t(t.numel()));
+        std::memcpy(tokenEmbedding16_.data(), t.data, t.bytes);
+        f.releasePages(embedName);
+    } else {
+        embeddingType_ = DType::F32;
+    }
     decoderPositions_ = loadTensor(f, dec + "embed_positions.weight", {c.maxTargetPositions, D});
     for (int i = 0; i < c.decoderLayers; ++i) {
         const std::string p = dec + "layers." + std::to_string(i);
@@ -126,7 +142,19 @@ WhisperModel::WhisperModel(const ModelConfig& c, const SafetensorsFile& f, Backe
         decoderLayers_.push_back(std::move(l));
     }
     decoderNorm_ = loadNorm(f, dec + "layer_norm", D);
-    logitsProjection_.w = backend_.prepareLinear(tokenEmbedding_.data(), nullptr, c.vocabSize, D);
+    logitsProjection_.w = backend_.prepareLinear(embedding.data(), nullptr, c.vocabSize, D);
+    if (embeddingType_ == DType::F32) tokenEmbedding_ = std::move(embedding);
+}
+
+float* WhisperModel::embeddingRow(int token, std::vector<float>& scratch) const {
+    const int D = config_.dModel;
+    scratch.resize(size_t(D));
+    if (embeddingType_ == DType::F32)
+        std::memcpy(scratch.data(), tokenEmbedding_.data() + size_t(token) * D, size_t(D) * 4);
+    else
+        convertToFloat(embeddingType_, reinterpret_cast<const uint8_t*>(tokenEmbedding16_.data() + size_t(token) * D),
+                       size_t(D), scratch.data());
+    return scratch.data();
 }
 
 WhisperModel::~WhisperModel() = default;
@@ -135,15 +163,17 @@ void WhisperModel::layerNorm(const Norm& n, const float* x, int rows, float* y) 
     backend_.layerNorm(x, rows, config_.dModel, n.gamma.data(), n.beta.data(), kLayerNormEps, y);
 }
 
-void WhisperModel::mlp(const Linear& fc1, const Linear& fc2, const Norm& norm, int ffn,
-                       std::vector<float>& x, int rows) {
-    const int D = config_.dModel;
-    std::vector<float> h(size_t(rows) * D), hidden(size_t(rows) * ffn), out(size_t(rows) * D);
-    layerNorm(norm, x.data(), rows, h.data());
-    backend_.linear(*fc1.w, h.data(), rows, hidden.data());
-    backend_.gelu(hidden.data(), hidden.size());
-    backend_.linear(*fc2.w, hidden.data(), rows, out.data());
-    backend_.addInPlace(x.data(), out.data(), out.size());
+void WhisperModel::mlp(const Linear& fc1, const Linear& fc2, const Norm& norm, int ffn, float* x,
+                       int rows) {
+    const size_t n = size_t(rows) * config_.dModel;
+    float* h = sized(work_.h, n);
+    float* hidden = sized(work_.hidden, size_t(rows) * ffn);
+    float* out = sized(work_.o, n);
+    layerNorm(norm, x, rows, h);
+    backend_.linear(*fc1.w, h, rows, hidden);
+    backend_.gelu(hidden, size_t(rows) * ffn);
+    backend_.linear(*fc2.w, hidden, rows, out);
+    backend_.addInPlace(x, out, n);
 }
 
 std::vector<float> WhisperModel::encode(const std::vector<float>& mel) {
@@ -154,51 +184,74 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel) {
                             std::to_string(nMels) + " x " + std::to_string(2 * config_.maxSourcePositions));
     const int frames = 2 * config_.maxSourcePositions;
     int T1 = 0, T2 = 0;
-    auto cols1 = im2col(mel.data(), nMels, frames, true, 1, T1);
-    std::vector<float> h1(size_t(T1) * D);
-    backend_.linear(*conv1_.w, cols1.data(), T1, h1.data());
-    backend_.gelu(h1.data(), h1.size());
-    cols1 = {};
-    auto cols2 = im2col(h1.data(), D, T1, false, 2, T2);
-    std::vector<float> x(size_t(T2) * D);
-    backend_.linear(*conv2_.w, cols2.data(), T2, x.data());
-    backend_.gelu(x.data(), x.size());
-    cols2 = {};
-    backend_.addInPlace(x.data(), encoderPositions_.data(), x.size());
-
+    im2col(mel.data(), nMels, frames, true, 1, T1, work_.cols);
+    float* h1 = sized(work_.hidden, size_t(T1) * D);
+    backend_.linear(*conv1_.w, work_.cols.data(), T1, h1);
+    backend_.gelu(h1, size_t(T1) * D);
+    im2col(h1, D, T1, false, 2, T2, work_.cols);
     const int S = T2, H = config_.encoderHeads;
-    std::vector<float> h(size_t(S) * D), q(h.size()), k(h.size()), v(h.size()), a(h.size()), o(h.size());
+    const size_t n = size_t(S) * D;
+    float* x = sized(work_.x, n);
+    backend_.linear(*conv2_.w, work_.cols.data(), T2, x);
+    backend_.gelu(x, n);
+    backend_.addInPlace(x, encoderPositions_.data(), n);
+
+    float* h = sized(work_.h, n);
+    float* q = sized(work_.q, n);
+    float* k = sized(work_.k, n);
+    float* v = sized(work_.v, n);
+    float* a = sized(work_.a, n);
     for (auto& l : encoderLayers_) {
-        layerNorm(l.attnNorm, x.data(), S, h.data());
-        backend_.linear(*l.attn.q.w, h.data(), S, q.data());
-        backend_.linear(*l.attn.k.w, h.data(), S, k.data());
-        backend_.linear(*l.attn.v.w, h.data(), S, v.data());
-        backend_.attention(q.data(), D, k.data(), D, v.data(), D, S, S, H, D / H, false, 0, a.data(), D);
-        backend_.linear(*l.attn.out.w, a.data(), S, o.data());
-        backend_.addInPlace(x.data(), o.data(), o.size());
+        layerNorm(l.attnNorm, x, S, h);
+        backend_.linear(*l.attn.q.w, h, S, q);
+        backend_.linear(*l.attn.k.w, h, S, k);
+        backend_.linear(*l.attn.v.w, h, S, v);
+        backend_.attention(q, D, k, D, v, D, S, S, H, D / H, false, 0, a, D);
+        float* o = sized(work_.o, n);
+        backend_.linear(*l.attn.out.w, a, S, o);
+        backend_.addInPlace(x, o, n);
         mlp(l.fc1, l.fc2, l.mlpNorm, config_.encoderFfn, x, S);
     }
-    std::vector<float> out(x.size());
-    layerNorm(encoderNorm_, x.data(), S, out.data());
+    std::vector<float> out(n);
+    layerNorm(encoderNorm_, x, S, out.data());
     return out;
 }
 
 DecoderState WhisperModel::startWindow(const std::vector<float>& encoderOut) {
+    DecoderState s;
+    startWindow(encoderOut, s);
+    return s;
+}
+
+void WhisperModel::startWindow(const std::vector<float>& encoderOut, DecoderState& s) {
     const int D = config_.dModel;
     if (encoderOut.empty() || encoderOut.size() % size_t(D) != 0)
         throw ArgumentError("encoder output of " + std::to_string(encoderOut.size()) +
                             " values is not a whole number of rows of " + std::to_string(D));
-    DecoderState s;
-    s.sourceLength = int(encoderOut.size() / size_t(D));
-    for (auto& l : decoderLayers_) {
-        s.selfK.emplace_back(size_t(config_.maxTargetPositions) * D);
-        s.selfV.emplace_back(size_t(config_.maxTargetPositions) * D);
-        s.crossK.emplace_back(encoderOut.size());
-        s.crossV.emplace_back(encoderOut.size());
-        backend_.linear(*l.cross.k.w, encoderOut.data(), s.sourceLength, s.crossK.back().data());
-        backend_.linear(*l.cross.v.w, encoderOut.data(), s.sourceLength, s.crossV.back().data());
+    const int S = int(encoderOut.size() / size_t(D));
+    const StorageType type = backend_.storageType();
+    const size_t layers = decoderLayers_.size();
+    auto fits = [&](const std::vector<StoredMatrix>& m, int rows) {
+        return m.size() == layers && !m.empty() && m[0].type() == type && m[0].rows() == rows && m[0].cols() == D;
+    };
+    if (!fits(s.selfK, config_.maxTargetPositions) || !fits(s.selfV, config_.maxTargetPositions)) {
+        s.selfK.assign(layers, StoredMatrix(type, config_.maxTargetPositions, D));
+        s.selfV.assign(layers, StoredMatrix(type, config_.maxTargetPositions, D));
     }
-    return s;
+    if (!fits(s.crossK, S) || !fits(s.crossV, S)) {
+        s.crossK.assign(layers, StoredMatrix(type, S, D));
+        s.crossV.assign(layers, StoredMatrix(type, S, D));
+    }
+    s.length = 0;
+    s.sourceLength = S;
+    float* kv = sized(work_.k, encoderOut.size());
+    for (size_t li = 0; li < layers; ++li) {
+        auto& l = decoderLayers_[li];
+        backend_.linear(*l.cross.k.w, encoderOut.data(), S, kv);
+        s.crossK[li].write(0, kv, S);
+        backend_.linear(*l.cross.v.w, encoderOut.data(), S, kv);
+        s.crossV[li].write(0, kv, S);
+    }
 }
 
 std::vector<float> WhisperModel::decode(DecoderState& s, const std::vector<int>& tokens,
@@ -208,44 +261,50 @@ std::vector<float> WhisperModel::decode(DecoderState& s, const std::vector<int>&
     if (s.length + n > config_.maxTargetPositions)
         throw ArgumentError("decoder context of " + std::to_string(s.length + n) +
                             " tokens exceeds max_target_positions " + std::to_string(config_.maxTargetPositions));
-    std::vector<float> x(size_t(n) * D);
+    const size_t count = size_t(n) * D;
+    float* x = sized(work_.x, count);
+    std::vector<float> row;
     for (int i = 0; i < n; ++i) {
         const int t = tokens[size_t(i)];
         if (t < 0 || t >= config_.vocabSize)
             throw ArgumentError("token id " + std::to_string(t) + " is outside the vocabulary of " +
                                 std::to_string(config_.vocabSize));
-        const float* e = tokenEmbedding_.data() + size_t(t) * D;
+        const float* e = embeddingRow(t, row);
         const float* p = decoderPositions_.data() + size_t(s.length + i) * D;
         for (int d = 0; d < D; ++d) x[size_t(i) * D + d] = e[d] + p[d];
     }
-    std::vector<float> h(x.size()), q(x.size()), a(x.size()), o(x.size());
+    float* h = sized(work_.h, count);
+    float* q = sized(work_.q, count);
+    float* kv = sized(work_.k, count);
+    float* a = sized(work_.a, count);
     for (size_t li = 0; li < decoderLayers_.size(); ++li) {
         auto& l = decoderLayers_[li];
-        float* kCache = s.selfK[li].data();
-        float* vCache = s.selfV[li].data();
-        layerNorm(l.selfNorm, x.data(), n, h.data());
-        backend_.linear(*l.self.q.w, h.data(), n, q.data());
-        backend_.linear(*l.self.k.w, h.data(), n, kCache + size_t(s.length) * D);
-        backend_.linear(*l.self.v.w, h.data(), n, vCache + size_t(s.length) * D);
-        backend_.attention(q.data(), D, kCache, D, vCache, D, n, s.length + n, H, D / H, true,
-                           s.length, a.data(), D);
-        backend_.linear(*l.self.out.w, a.data(), n, o.data());
-        backend_.addInPlace(x.data(), o.data(), o.size());
+        layerNorm(l.selfNorm, x, n, h);
+        backend_.linear(*l.self.q.w, h, n, q);
+        backend_.linear(*l.self.k.w, h, n, kv);
+        s.selfK[li].write(s.length, kv, n);
+        backend_.linear(*l.self.v.w, h, n, kv);
+        s.selfV[li].write(s.length, kv, n);
+        backend_.attention(q, D, s.selfK[li].view(), s.selfV[li].view(), n, s.length + n, H, D / H, true,
+                           s.length, a, D);
+        float* o = sized(work_.o, count);
+        backend_.linear(*l.self.out.w, a, n, o);
+        backend_.addInPlace(x, o, count);
 
-        layerNorm(l.crossNorm, x.data(), n, h.data());
-        backend_.linear(*l.cross.q.w, h.data(), n, q.data());
-        backend_.attention(q.data(), D, s.crossK[li].data(), D, s.crossV[li].data(), D, n,
-                           s.sourceLength, H, D / H, false, 0, a.data(), D);
-        backend_.linear(*l.cross.out.w, a.data(), n, o.data());
-        backend_.addInPlace(x.data(), o.data(), o.size());
+        layerNorm(l.crossNorm, x, n, h);
+        backend_.linear(*l.cross.q.w, h, n, q);
+        backend_.attention(q, D, s.crossK[li].view(), s.crossV[li].view(), n, s.sourceLength, H, D / H,
+                           false, 0, a, D);
+        backend_.linear(*l.cross.out.w, a, n, o);
+        backend_.addInPlace(x, o, count);
         mlp(l.fc1, l.fc2, l.mlpNorm, config_.decoderFfn, x, n);
     }
     s.length += n;
     const int rows = allPositions ? n : 1;
-    const float* last = x.data() + size_t(n - rows) * D;
-    layerNorm(decoderNorm_, last, rows, h.data());
+    const float* last = x + size_t(n - rows) * D;
+    layerNorm(decoderNorm_, last, rows, h);
     std::vector<float> logits(size_t(rows) * config_.vocabSize);
-    backend_.linear(*logitsProjection_.w, h.data(), rows, logits.data());
+    backend_.linear(*logitsProjection_.w, h, rows, logits.data());
     return logits;
 }
 

@@ -6,21 +6,21 @@
 #include <vector>
 
 #include "../io/ModelConfig.h"
+#include "../io/SafetensorsFile.h"
 #include "../ops/Backend.h"
 
 namespace engine {
 
-class SafetensorsFile;
-
 // Key/value caches of one 30 s window. Dimension legend: T tokens so far, S encoder frames
 // (1500), D d_model.
+// Caches are kept in the backend's storage type.
 struct DecoderState {
-    int length = 0;                          // tokens already in the self-attention cache
-    std::vector<std::vector<float>> selfK;   // per layer (maxTarget, D)
-    std::vector<std::vector<float>> selfV;
-    std::vector<std::vector<float>> crossK;  // per layer (S, D), computed once per window
-    std::vector<std::vector<float>> crossV;
-    int sourceLength = 0;                    // S
+    int length = 0;                    // tokens already in the self-attention cache
+    std::vector<StoredMatrix> selfK;   // per layer (maxTarget, D)
+    std::vector<StoredMatrix> selfV;
+    std::vector<StoredMatrix> crossK;  // per layer (S, D), computed once per window
+    std::vector<StoredMatrix> crossV;
+    int sourceLength = 0;              // S
 };
 
 class WhisperModel {
@@ -38,6 +38,8 @@ public:
 
     // Starts a window: computes the cross-attention keys and values from encoderOut (S, D).
     DecoderState startWindow(const std::vector<float>& encoderOut);
+    // The same into `state`, reusing its buffers when their shapes fit.
+    void startWindow(const std::vector<float>& encoderOut, DecoderState& state);
     // Appends `tokens` at positions state.length..; returns the logits (rows, vocab) of the
     // last token, or of every new token when allPositions.
     std::vector<float> decode(DecoderState& state, const std::vector<int>& tokens,
@@ -70,16 +72,25 @@ private:
     std::vector<float> loadTensor(const SafetensorsFile& f, const std::string& name,
                                   const std::vector<int64_t>& shape);
     void layerNorm(const Norm& n, const float* x, int rows, float* y);
-    void mlp(const Linear& fc1, const Linear& fc2, const Norm& norm, int ffn, std::vector<float>& x,
-             int rows);
+    void mlp(const Linear& fc1, const Linear& fc2, const Norm& norm, int ffn, float* x, int rows);
+
+    // Buffers reused across calls, so that no pass allocates (and faults in) fresh pages.
+    struct Workspace {
+        std::vector<float> x, h, q, k, v, a, o, hidden, cols;
+    };
+    float* embeddingRow(int token, std::vector<float>& scratch) const;
 
     ModelConfig config_;
     Backend& backend_;
+    Workspace work_;
     Linear conv1_, conv2_;  // as (D, C_in * 3) matrices over im2col columns
     std::vector<float> encoderPositions_;  // (S, D)
     std::vector<EncoderLayer> encoderLayers_;
     Norm encoderNorm_;
-    std::vector<float> tokenEmbedding_;     // (vocab, D)
+    // (vocab, D): 16-bit files keep their 16-bit values (exact, half the memory); else fp32.
+    DType embeddingType_ = DType::F32;
+    std::vector<float> tokenEmbedding_;
+    std::vector<uint16_t> tokenEmbedding16_;
     std::vector<float> decoderPositions_;   // (maxTarget, D)
     std::vector<DecoderLayer> decoderLayers_;
     Norm decoderNorm_;

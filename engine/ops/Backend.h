@@ -1,9 +1,12 @@
 // Compute backend seam: matrix products with weights prepared once, and the other kernels.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "StoredMatrix.h"
 
 namespace engine {
 
@@ -21,6 +24,8 @@ class Backend {
 public:
     virtual ~Backend() = default;
     virtual std::string name() const = 0;
+    // The type this backend keeps keys and values in; attention reads either type.
+    virtual StorageType storageType() const { return StorageType::F32; }
 
     // weight: (out, in) row-major, bias: (out) or null. The data is copied.
     virtual std::unique_ptr<PreparedLinear> prepareLinear(const float* weight, const float* bias,
@@ -44,11 +49,18 @@ public:
     virtual void addInPlace(float* y, const float* x, size_t n) = 0;
 
     // Multi-head attention. q: (Tq, ldq) with heads side by side (head h at columns
-    // h*dHead), k and v: (Tk, ldk) / (Tk, ldv) likewise; out: (Tq, ldo). Scores are scaled by
+    // h*dHead), k and v: Tk stored rows likewise; out: (Tq, ldo). Scores are scaled by
     // dHead^-1/2. With causal, query i sees keys 0 .. causalOffset + i.
-    virtual void attention(const float* q, int ldq, const float* k, int ldk, const float* v,
-                           int ldv, int Tq, int Tk, int heads, int dHead, bool causal,
-                           int causalOffset, float* out, int ldo) = 0;
+    virtual void attention(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk,
+                           int heads, int dHead, bool causal, int causalOffset, float* out,
+                           int ldo) = 0;
+    // The same with fp32 keys and values: k (Tk, ldk), v (Tk, ldv).
+    void attention(const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,
+                   int Tq, int Tk, int heads, int dHead, bool causal, int causalOffset, float* out,
+                   int ldo) {
+        attention(q, ldq, StoredRows{k, StorageType::F32, ldk}, StoredRows{v, StorageType::F32, ldv},
+                  Tq, Tk, heads, dHead, causal, causalOffset, out, ldo);
+    }
 };
 
 // "reference" (plain loops), "fast" (oneDNN fp32 matrix products, OpenMP elsewhere), "bf16"

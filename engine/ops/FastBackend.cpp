@@ -1,45 +1,52 @@
-// oneDNN matmuls (fp32, or bf16 with weights packed once), a bandwidth-bound fp32 kernel for few
-// rows, attention tiled so score blocks stay in cache, OpenMP loops.
+// oneDNN matmuls (fp32, or bf16 with weights packed once), bandwidth-bound kernels for few
+// rows, attention blocked so that score rows stay in cache, OpenMP loops over vector kernels.
 #include "FastBackend.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <limits>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <map>
-#include <mutex>
-#include <tuple>
 #include <vector>
 
 #include "../EngineError.h"
+#include "Bf16Attention.h"
+#include "Bfloat16.h"
+#include "PackedBf16.h"
+#include "VectorMath.h"
 
 namespace engine {
 
 using dnnl::memory;
-
-struct FastBackend::Dnnl {
-    dnnl::engine eng{dnnl::engine::kind::cpu, 0};
-    dnnl::stream strm{eng};
-    std::vector<uint16_t> src;  // bf16 copy of the current linear's input, grown as needed
-    // bf16 attention: q, k, v as contiguous bf16 (T, heads * dHead), one probability block.
-    std::vector<uint16_t> q, k, v, probs;
-    std::vector<float> scores;
-    // Attention products keyed by (kind, rows, Tk, dHead, D, ldo).
-    std::map<std::tuple<int, int, int, int, int, int>, dnnl::matmul> attentionProducts;
-};
 
 namespace {
 
 using Tag = memory::format_tag;
 using Dt = memory::data_type;
 
+// 64-byte aligned array for packed weights.
+struct AlignedFree {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+std::unique_ptr<T[], AlignedFree> alignedArray(size_t n) {
+    const size_t bytes = std::max<size_t>(64, (n * sizeof(T) + 63) / 64 * 64);
+    auto* p = static_cast<T*>(std::aligned_alloc(64, bytes));
+    if (!p) throw std::bad_alloc();
+    return std::unique_ptr<T[], AlignedFree>(p);
+}
+
 struct FastLinear : PreparedLinear {
     // fp32: (out, in) row-major, read directly by the few-row kernel and by oneDNN as the
-    // (in, out) matrix in "ba" order. bf16: empty; `weights` owns the packed bf16 copy.
+    // (in, out) matrix in "ba" order.
     std::vector<float> weight;
+    // bf16: packed once; `packed` holds it when the layout is the one packedBf16Product reads,
+    // otherwise `weights` owns oneDNN's own reorder.
+    std::unique_ptr<uint16_t[], AlignedFree> packed;
+    PackedBf16Shape shape;
     std::vector<float> biasValues;
     memory weights;
     memory bias;  // (1, out) f32 or empty
@@ -47,34 +54,9 @@ struct FastLinear : PreparedLinear {
     std::map<int, dnnl::matmul> byRows;  // one primitive per row count seen
 };
 
-// Round to nearest even; NaN stays NaN.
-inline uint16_t bf16Bits(float f) {
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    const uint32_t rounded = (u + 0x7fffu + ((u >> 16) & 1u)) >> 16;
-    return uint16_t((u & 0x7fffffffu) > 0x7f800000u ? (u >> 16) | 0x40u : rounded);
-}
-
-// rows x cols floats with row stride ld -> contiguous bf16 rows.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void toBf16Rows(const float* x, int rows, int cols, int ld, uint16_t* y) {
-#pragma omp parallel for schedule(static) if (size_t(rows) * cols > 65536)
-    for (int r = 0; r < rows; ++r) {
-        const float* xr = x + size_t(r) * ld;
-        uint16_t* yr = y + size_t(r) * cols;
-#pragma omp simd
-        for (int c = 0; c < cols; ++c) yr[c] = bf16Bits(xr[c]);
-    }
-}
-
-// Row count the packed bf16 weight layout is chosen for; oneDNN picks the same layout for
-// one row and for an encoder window, so one packed copy serves both.
-constexpr int kPackRows = 256;
-
-constexpr bool kBf16Attention = false;
-
-// Few rows (decoder steps): bandwidth-bound, so each weight row is read once for every input
-// row, in one parallel region. Cloned per ISA because the library is built for generic x86-64.
+// Few rows (decoder steps), fp32: bandwidth-bound, so each weight row is read once for every
+// input row, in one parallel region. Cloned per ISA because the library is built for generic
+// x86-64.
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void fewRowsLinear(const float* w, const float* b, int out, int in, const float* x, int rows, float* y) {
     // Parallel only from ~1 M multiply-adds (4 MB of weights): a parallel region costs
@@ -95,6 +77,10 @@ void fewRowsLinear(const float* w, const float* b, int out, int in, const float*
 
 constexpr int kFewRows = 4;
 
+// Row count the packed bf16 weight layout is chosen for; oneDNN picks the same layout for
+// one row and for an encoder window, so one packed copy serves both.
+constexpr int kPackRows = 256;
+
 dnnl::matmul::primitive_desc matmulDesc(const dnnl::engine& eng, int rows, int in, int out,
                                         const memory::desc& weights, bool hasBias) {
     memory::desc src({rows, in}, weights.data_type(), Tag::ab);
@@ -106,7 +92,59 @@ dnnl::matmul::primitive_desc matmulDesc(const dnnl::engine& eng, int rows, int i
     return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), eng);
 }
 
+inline float loadValue(const float* p, size_t i) { return p[i]; }
+inline float loadValue(const uint16_t* p, size_t i) { return fromBf16Bits(p[i]); }
+
+// One query against `visible` keys of one head: o (dHead) = softmax(q k^T * scale) v.
+template <class T>
+__attribute__((always_inline)) inline void attendOneQuery(const float* q, const T* k, int ldk,
+                                                          const T* v, int ldv, int visible,
+                                                          int dHead, float scale, float* scores,
+                                                          float* o) {
+    for (int j = 0; j < visible; ++j) {
+        const T* kj = k + size_t(j) * ldk;
+        float acc = 0.f;
+#pragma omp simd reduction(+ : acc)
+        for (int d = 0; d < dHead; ++d) acc += q[d] * loadValue(kj, size_t(d));
+        scores[j] = acc * scale;
+    }
+    vecmath::softmaxRow(scores, visible, visible);
+    std::fill(o, o + dHead, 0.f);
+    for (int j = 0; j < visible; ++j) {
+        const T* vj = v + size_t(j) * ldv;
+        const float s = scores[j];
+#pragma omp simd
+        for (int d = 0; d < dHead; ++d) o[d] += s * loadValue(vj, size_t(d));
+    }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void attendOneQueryF32(const float* q, const float* k, int ldk, const float* v, int ldv, int visible,
+                       int dHead, float scale, float* scores, float* o) {
+    attendOneQuery(q, k, ldk, v, ldv, visible, dHead, scale, scores, o);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void attendOneQueryBf16(const float* q, const uint16_t* k, int ldk, const uint16_t* v, int ldv,
+                        int visible, int dHead, float scale, float* scores, float* o) {
+    attendOneQuery(q, k, ldk, v, ldv, visible, dHead, scale, scores, o);
+}
+
+void checkStatus(dnnl_status_t status) {
+    if (status != dnnl_success)
+        throw EngineError("oneDNN sgemm failed with status " + std::to_string(int(status)));
+}
+
 }  // namespace
+
+struct FastBackend::Dnnl {
+    dnnl::engine eng{dnnl::engine::kind::cpu, 0};
+    dnnl::stream strm{eng};
+    std::vector<uint16_t> src;  // bf16 copy of the current linear's input, grown as needed
+    std::vector<float> scores;  // fp32 attention block
+    std::vector<float> keys, values;  // bf16 keys/values widened for the fp32 attention
+    std::unique_ptr<Bf16Attention> bf16Attention;
+};
 
 FastBackend::FastBackend(ComputeType type) : type_(type), dnnl_(std::make_unique<Dnnl>()) {}
 FastBackend::~FastBackend() = default;
@@ -118,13 +156,23 @@ std::unique_ptr<PreparedLinear> FastBackend::prepareLinear(const float* weight, 
     p->inFeatures = in;
     p->hasBias = bias != nullptr;
     if (type_ == ComputeType::BF16) {
-        // Converted and reordered once into the layout oneDNN's bf16 kernels read.
-        memory user({{in, out}, Dt::f32, Tag::ba}, dnnl_->eng, const_cast<float*>(weight));
         const auto pd = matmulDesc(dnnl_->eng, kPackRows, in, out, {{in, out}, Dt::bf16, Tag::any},
                                    p->hasBias);
-        p->weights = memory(pd.weights_desc(), dnnl_->eng);
-        dnnl::reorder(user, p->weights).execute(dnnl_->strm, user, p->weights);
-        dnnl_->strm.wait();
+        const memory::desc ours({in, out}, Dt::bf16, Tag::BA16a64b2a);
+        const size_t paddedOut = size_t(out + 63) / 64 * 64;
+        const size_t paddedIn = pd.weights_desc().get_size() / 2 / paddedOut;
+        if (pd.weights_desc() == ours && paddedIn % 16 == 0 && paddedIn >= size_t(in)) {
+            // Our own parallel packing into the layout oneDNN chose; the few-row kernel reads it too.
+            p->shape = PackedBf16Shape(in, out, int(paddedIn));
+            p->packed = alignedArray<uint16_t>(p->shape.elements());
+            packBf16(weight, p->shape, p->packed.get());
+            p->weights = memory(ours, dnnl_->eng, p->packed.get());
+        } else {
+            memory user({{in, out}, Dt::f32, Tag::ba}, dnnl_->eng, const_cast<float*>(weight));
+            p->weights = memory(pd.weights_desc(), dnnl_->eng);
+            dnnl::reorder(user, p->weights).execute(dnnl_->strm, user, p->weights);
+            dnnl_->strm.wait();
+        }
     } else {
         p->weight.assign(weight, weight + size_t(out) * in);
         p->weights = memory({{in, out}, Dt::f32, Tag::ba}, dnnl_->eng, p->weight.data());
@@ -139,9 +187,13 @@ std::unique_ptr<PreparedLinear> FastBackend::prepareLinear(const float* weight, 
 void FastBackend::linear(const PreparedLinear& w, const float* x, int rows, float* y) {
     auto& p = const_cast<FastLinear&>(static_cast<const FastLinear&>(w));
     const bool bf16 = type_ == ComputeType::BF16;
+    const float* bias = p.hasBias ? p.biasValues.data() : nullptr;
     if (!bf16 && rows <= kFewRows) {
-        fewRowsLinear(p.weight.data(), p.hasBias ? p.biasValues.data() : nullptr, p.outFeatures,
-                      p.inFeatures, x, rows, y);
+        fewRowsLinear(p.weight.data(), bias, p.outFeatures, p.inFeatures, x, rows, y);
+        return;
+    }
+    if (bf16 && p.packed && rows <= kPackedProductMaxRows) {
+        packedBf16Product(p.packed.get(), p.shape, bias, x, p.inFeatures, rows, y, p.outFeatures);
         return;
     }
     auto it = p.byRows.find(rows);
@@ -152,8 +204,11 @@ void FastBackend::linear(const PreparedLinear& w, const float* x, int rows, floa
     memory src;
     if (bf16) {
         auto& buf = dnnl_->src;
-        if (buf.size() < size_t(rows) * p.inFeatures) buf.resize(size_t(rows) * p.inFeatures);
-        toBf16Rows(x, rows, p.inFeatures, p.inFeatures, buf.data());
+        const size_t n = size_t(rows) * p.inFeatures;
+        if (buf.size() < n) buf.resize(n);
+        constexpr size_t kChunk = 1 << 16;
+#pragma omp parallel for schedule(static) if (n > 4 * kChunk)
+        for (size_t i = 0; i < n; i += kChunk) vecmath::toBf16(x + i, std::min(kChunk, n - i), buf.data() + i);
         src = memory({{rows, p.inFeatures}, Dt::bf16, Tag::ab}, dnnl_->eng, buf.data());
     } else {
         src = memory({{rows, p.inFeatures}, Dt::f32, Tag::ab}, dnnl_->eng, const_cast<float*>(x));
@@ -168,75 +223,25 @@ void FastBackend::linear(const PreparedLinear& w, const float* x, int rows, floa
 
 void FastBackend::gemm(bool transB, int M, int N, int K, float alpha, const float* A, int lda,
                        const float* B, int ldb, float* C, int ldc) {
-    const auto status =
-        dnnl_sgemm('N', transB ? 'T' : 'N', M, N, K, alpha, A, lda, B, ldb, 0.0f, C, ldc);
-    if (status != dnnl_success) throw EngineError("oneDNN sgemm failed with status " +
-                                                  std::to_string(int(status)));
+    checkStatus(dnnl_sgemm('N', transB ? 'T' : 'N', M, N, K, alpha, A, lda, B, ldb, 0.0f, C, ldc));
 }
 
 void FastBackend::layerNorm(const float* x, int rows, int cols, const float* gamma,
                             const float* beta, float eps, float* y) {
-#pragma omp parallel for schedule(static) if (rows > 4)
-    for (int r = 0; r < rows; ++r) {
-        const float* xr = x + size_t(r) * cols;
-        float* yr = y + size_t(r) * cols;
-        float mean = 0.f;
-        for (int c = 0; c < cols; ++c) mean += xr[c];
-        mean /= cols;
-        float var = 0.f;
-        for (int c = 0; c < cols; ++c) var += (xr[c] - mean) * (xr[c] - mean);
-        const float inv = 1.0f / std::sqrt(var / cols + eps);
-        for (int c = 0; c < cols; ++c) yr[c] = (xr[c] - mean) * inv * gamma[c] + beta[c];
-    }
+#pragma omp parallel for schedule(static) if (rows > 16)
+    for (int r = 0; r < rows; ++r)
+        vecmath::layerNormRow(x + size_t(r) * cols, cols, gamma, beta, eps, y + size_t(r) * cols);
 }
 
 void FastBackend::gelu(float* x, size_t n) {
-    const long count = long(n);
-#pragma omp parallel for schedule(static) if (count > 16384)
-    for (long i = 0; i < count; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * float(M_SQRT1_2)));
+    constexpr size_t kChunk = 1 << 14;
+#pragma omp parallel for schedule(static) if (n > 4 * kChunk)
+    for (size_t i = 0; i < n; i += kChunk) vecmath::gelu(x + i, std::min(kChunk, n - i));
 }
-
-namespace {
-
-void softmaxRow(float* xr, int cols) {
-    float mx = -std::numeric_limits<float>::infinity();
-    for (int c = 0; c < cols; ++c) mx = std::max(mx, xr[c]);
-    float sum = 0.f;
-    for (int c = 0; c < cols; ++c) sum += (xr[c] = std::exp(xr[c] - mx));
-    const float inv = 1.0f / sum;
-    for (int c = 0; c < cols; ++c) xr[c] *= inv;
-}
-
-// One query against `visible` keys of one head: o (dHead) = softmax(q k^T * scale) v.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void attendOneQuery(const float* q, const float* k, int ldk, const float* v, int ldv, int visible,
-                    int dHead, float scale, float* scores, float* o) {
-    float mx = -std::numeric_limits<float>::infinity();
-    for (int j = 0; j < visible; ++j) {
-        const float* kj = k + size_t(j) * ldk;
-        float acc = 0.f;
-#pragma omp simd reduction(+ : acc)
-        for (int d = 0; d < dHead; ++d) acc += q[d] * kj[d];
-        scores[j] = acc * scale;
-        mx = std::max(mx, scores[j]);
-    }
-    float sum = 0.f;
-    for (int j = 0; j < visible; ++j) sum += (scores[j] = std::exp(scores[j] - mx));
-    const float inv = 1.0f / sum;
-    std::fill(o, o + dHead, 0.f);
-    for (int j = 0; j < visible; ++j) {
-        const float* vj = v + size_t(j) * ldv;
-        const float s = scores[j] * inv;
-#pragma omp simd
-        for (int d = 0; d < dHead; ++d) o[d] += s * vj[d];
-    }
-}
-
-}  // namespace
 
 void FastBackend::softmaxRows(float* x, int rows, int cols) {
 #pragma omp parallel for schedule(static) if (size_t(rows) * cols > 16384)
-    for (int r = 0; r < rows; ++r) softmaxRow(x + size_t(r) * cols, cols);
+    for (int r = 0; r < rows; ++r) vecmath::softmaxRow(x + size_t(r) * cols, cols, cols);
 }
 
 void FastBackend::addInPlace(float* y, const float* x, size_t n) {
@@ -245,130 +250,80 @@ void FastBackend::addInPlace(float* y, const float* x, size_t n) {
     for (long i = 0; i < count; ++i) y[i] += x[i];
 }
 
-void FastBackend::attention(const float* q, int ldq, const float* k, int ldk, const float* v,
-                            int ldv, int Tq, int Tk, int heads, int dHead, bool causal,
-                            int causalOffset, float* out, int ldo) {
-    const float scale = 1.0f / std::sqrt(float(dHead));
+void FastBackend::attention(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk,
+                            int heads, int dHead, bool causal, int causalOffset, float* out, int ldo) {
     if (size_t(Tq) * Tk <= 4096) {
-        // Few queries (a decoder step): one head per thread when there is enough work to
-        // pay for waking the other threads.
+        fewQueryAttention(q, ldq, k, v, Tq, Tk, heads, dHead, causal, causalOffset, out, ldo);
+        return;
+    }
+    if (type_ == ComputeType::BF16) {
+        if (!dnnl_->bf16Attention) dnnl_->bf16Attention = std::make_unique<Bf16Attention>(dnnl_->eng);
+        dnnl_->bf16Attention->run(q, ldq, k, v, Tq, Tk, heads, dHead, causal, causalOffset, out, ldo);
+        return;
+    }
+    // fp32 products: bf16 keys and values are widened first.
+    auto widen = [&](StoredRows s, std::vector<float>& buf) -> const float* {
+        if (s.type == StorageType::F32) return static_cast<const float*>(s.data);
+        buf.resize(size_t(Tk) * heads * dHead);
+        for (int t = 0; t < Tk; ++t)
+            vecmath::fromBf16(static_cast<const uint16_t*>(s.data) + size_t(t) * s.ld, size_t(heads) * dHead,
+                              buf.data() + size_t(t) * heads * dHead);
+        return buf.data();
+    };
+    const float* kf = widen(k, dnnl_->keys);
+    const float* vf = widen(v, dnnl_->values);
+    const int ldk = k.type == StorageType::F32 ? k.ld : heads * dHead;
+    const int ldv = v.type == StorageType::F32 ? v.ld : heads * dHead;
+    fp32Attention(q, ldq, kf, ldk, vf, ldv, Tq, Tk, heads, dHead, causal, causalOffset, out, ldo);
+}
+
+void FastBackend::fewQueryAttention(const float* q, int ldq, StoredRows k, StoredRows v, int Tq,
+                                    int Tk, int heads, int dHead, bool causal, int causalOffset,
+                                    float* out, int ldo) {
+    if (k.type != v.type) throw ArgumentError("attention keys and values must share one storage type");
+    const float scale = 1.0f / std::sqrt(float(dHead));
+    // One head per thread when there is enough work to pay for waking the other threads.
 #pragma omp parallel for schedule(static) if (size_t(heads) * Tq * Tk * dHead >= (1u << 20))
-        for (int h = 0; h < heads; ++h) {
-            std::vector<float> scores(Tk);
-            for (int i = 0; i < Tq; ++i) {
-                const int visible = causal ? std::min(Tk, causalOffset + i + 1) : Tk;
-                attendOneQuery(q + size_t(i) * ldq + h * dHead, k + h * dHead, ldk, v + h * dHead, ldv,
-                               visible, dHead, scale, scores.data(), out + size_t(i) * ldo + h * dHead);
-            }
-        }
-        return;
-    }
-    // oneDNN 2.6 runs the bf16 products on strided head views with gemm:jit, slower than the
-    // fp32 tiles below; bf16 attention waits for heads packed contiguously.
-    if (type_ == ComputeType::BF16 && kBf16Attention) {
-        bf16Attention(q, ldq, k, ldk, v, ldv, Tq, Tk, heads, dHead, causal, causalOffset, out, ldo);
-        return;
-    }
-    // Many queries (the encoder, a prompt): score blocks of a few hundred rows stay in cache.
-    constexpr int kBlock = 256;
-    std::vector<float> scores(size_t(kBlock) * Tk);
     for (int h = 0; h < heads; ++h) {
-        for (int i0 = 0; i0 < Tq; i0 += kBlock) {
-            const int rows = std::min(kBlock, Tq - i0);
-            gemm(true, rows, Tk, dHead, scale, q + size_t(i0) * ldq + h * dHead, ldq,
-                 k + h * dHead, ldk, scores.data(), Tk);
-            if (causal) {
-                for (int i = 0; i < rows; ++i) {
-                    const int visible = std::min(Tk, causalOffset + i0 + i + 1);
-                    std::fill(scores.data() + size_t(i) * Tk + visible,
-                              scores.data() + size_t(i + 1) * Tk,
-                              -std::numeric_limits<float>::infinity());
-                }
+        thread_local std::vector<float> scores;
+        if (scores.size() < size_t(Tk)) scores.resize(size_t(Tk));
+        for (int i = 0; i < Tq; ++i) {
+            const int visible = causal ? std::min(Tk, causalOffset + i + 1) : Tk;
+            const float* qi = q + size_t(i) * ldq + h * dHead;
+            float* oi = out + size_t(i) * ldo + h * dHead;
+            if (k.type == StorageType::BF16) {
+                attendOneQueryBf16(qi, static_cast<const uint16_t*>(k.data) + h * dHead, k.ld,
+                                   static_cast<const uint16_t*>(v.data) + h * dHead, v.ld, visible, dHead,
+                                   scale, scores.data(), oi);
+            } else {
+                attendOneQueryF32(qi, static_cast<const float*>(k.data) + h * dHead, k.ld,
+                                  static_cast<const float*>(v.data) + h * dHead, v.ld, visible, dHead,
+                                  scale, scores.data(), oi);
             }
-            softmaxRows(scores.data(), rows, Tk);
-            const auto status = dnnl_sgemm('N', 'N', rows, dHead, Tk, 1.0f, scores.data(), Tk,
-                                           v + h * dHead, ldv, 0.0f,
-                                           out + size_t(i0) * ldo + h * dHead, ldo);
-            if (status != dnnl_success)
-                throw EngineError("oneDNN sgemm failed with status " + std::to_string(int(status)));
         }
     }
 }
 
-// Many queries in bf16: per head and block of query rows, scores (rows, Tk) = scale Q K^T and
-// out = softmax(scores) V, both products on oneDNN's bf16 kernels reading the heads in place.
-void FastBackend::bf16Attention(const float* q, int ldq, const float* k, int ldk, const float* v,
+// Many queries (the encoder, a prompt) in fp32: score blocks of a few hundred rows stay in cache.
+void FastBackend::fp32Attention(const float* q, int ldq, const float* k, int ldk, const float* v,
                                 int ldv, int Tq, int Tk, int heads, int dHead, bool causal,
                                 int causalOffset, float* out, int ldo) {
-    constexpr int kBlock = 256;
-    const int D = heads * dHead;
-    auto& d = *dnnl_;
-    auto grow = [](auto& buf, size_t n) {
-        if (buf.size() < n) buf.resize(n);
-    };
-    grow(d.q, size_t(Tq) * D);
-    grow(d.k, size_t(Tk) * D);
-    grow(d.v, size_t(Tk) * D);
-    grow(d.probs, size_t(kBlock) * Tk);
-    grow(d.scores, size_t(kBlock) * Tk);
-    toBf16Rows(q, Tq, D, ldq, d.q.data());
-    toBf16Rows(k, Tk, D, ldk, d.k.data());
-    toBf16Rows(v, Tk, D, ldv, d.v.data());
     const float scale = 1.0f / std::sqrt(float(dHead));
-
-    // Q block (rows, dHead) and K^T (dHead, Tk) as strided views of the (T, D) buffers.
-    auto qDesc = [&](int rows) { return memory::desc({rows, dHead}, Dt::bf16, {D, 1}); };
-    const memory::desc kT({dHead, Tk}, Dt::bf16, {1, D});
-    const memory::desc vDesc({Tk, dHead}, Dt::bf16, {D, 1});
-    auto scoresDesc = [&](int rows) { return memory::desc({rows, Tk}, Dt::f32, {Tk, 1}); };
-    auto probsDesc = [&](int rows) { return memory::desc({rows, Tk}, Dt::bf16, {Tk, 1}); };
-    auto outDesc = [&](int rows) { return memory::desc({rows, dHead}, Dt::f32, {ldo, 1}); };
-    auto product = [&](int kind, int rows) -> dnnl::matmul& {
-        const auto key = std::make_tuple(kind, rows, Tk, dHead, D, ldo);
-        auto it = d.attentionProducts.find(key);
-        if (it == d.attentionProducts.end()) {
-            dnnl::primitive_attr attr;
-            if (kind == 0) {
-                attr.set_output_scales(0, {scale});
-                it = d.attentionProducts
-                         .emplace(key, dnnl::matmul(dnnl::matmul::primitive_desc(
-                                           dnnl::matmul::desc(qDesc(rows), kT, scoresDesc(rows)),
-                                           attr, d.eng)))
-                         .first;
-            } else {
-                it = d.attentionProducts
-                         .emplace(key, dnnl::matmul(dnnl::matmul::primitive_desc(
-                                           dnnl::matmul::desc(probsDesc(rows), vDesc, outDesc(rows)),
-                                           d.eng)))
-                         .first;
-            }
-        }
-        return it->second;
-    };
-
+    constexpr int kBlock = 256;
+    auto& scores = dnnl_->scores;
+    if (scores.size() < size_t(kBlock) * Tk) scores.resize(size_t(kBlock) * Tk);
     for (int h = 0; h < heads; ++h) {
         for (int i0 = 0; i0 < Tq; i0 += kBlock) {
             const int rows = std::min(kBlock, Tq - i0);
-            memory qm(qDesc(rows), d.eng, d.q.data() + size_t(i0) * D + h * dHead);
-            memory km(kT, d.eng, d.k.data() + h * dHead);
-            memory sm(scoresDesc(rows), d.eng, d.scores.data());
-            product(0, rows).execute(d.strm, {{DNNL_ARG_SRC, qm}, {DNNL_ARG_WEIGHTS, km}, {DNNL_ARG_DST, sm}});
-            d.strm.wait();
-            float* scores = d.scores.data();
-            uint16_t* probs = d.probs.data();
-#pragma omp parallel for schedule(static)
+            gemm(true, rows, Tk, dHead, scale, q + size_t(i0) * ldq + h * dHead, ldq, k + h * dHead, ldk,
+                 scores.data(), Tk);
+#pragma omp parallel for schedule(static) if (size_t(rows) * Tk > 16384)
             for (int i = 0; i < rows; ++i) {
-                float* sr = scores + size_t(i) * Tk;
                 const int visible = causal ? std::min(Tk, causalOffset + i0 + i + 1) : Tk;
-                std::fill(sr + visible, sr + Tk, -std::numeric_limits<float>::infinity());
-                softmaxRow(sr, Tk);
-                toBf16Rows(sr, 1, Tk, Tk, probs + size_t(i) * Tk);
+                vecmath::softmaxRow(scores.data() + size_t(i) * Tk, visible, Tk);
             }
-            memory pm(probsDesc(rows), d.eng, d.probs.data());
-            memory vm(vDesc, d.eng, d.v.data() + h * dHead);
-            memory om(outDesc(rows), d.eng, out + size_t(i0) * ldo + h * dHead);
-            product(1, rows).execute(d.strm, {{DNNL_ARG_SRC, pm}, {DNNL_ARG_WEIGHTS, vm}, {DNNL_ARG_DST, om}});
-            d.strm.wait();
+            checkStatus(dnnl_sgemm('N', 'N', rows, dHead, Tk, 1.0f, scores.data(), Tk, v + h * dHead, ldv,
+                                   0.0f, out + size_t(i0) * ldo + h * dHead, ldo));
         }
     }
 }

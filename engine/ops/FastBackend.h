@@ -7,7 +7,8 @@
 
 namespace engine {
 
-// The arithmetic type of the matrix products; everything between them stays fp32.
+// The arithmetic type of the matrix products and of stored keys and values; everything else
+// (activations, softmax, norms) stays fp32.
 enum class ComputeType { F32, BF16 };
 
 class FastBackend : public Backend {
@@ -16,6 +17,9 @@ public:
     ~FastBackend() override;
     std::string name() const override { return type_ == ComputeType::BF16 ? "bf16" : "fast"; }
     ComputeType computeType() const { return type_; }
+    StorageType storageType() const override {
+        return type_ == ComputeType::BF16 ? StorageType::BF16 : StorageType::F32;
+    }
     std::unique_ptr<PreparedLinear> prepareLinear(const float* weight, const float* bias, int out,
                                                   int in) override;
     void linear(const PreparedLinear& w, const float* x, int rows, float* y) override;
@@ -26,12 +30,14 @@ public:
     void gelu(float* x, size_t n) override;
     void softmaxRows(float* x, int rows, int cols) override;
     void addInPlace(float* y, const float* x, size_t n) override;
-    void attention(const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,
-                   int Tq, int Tk, int heads, int dHead, bool causal, int causalOffset, float* out,
-                   int ldo) override;
+    using Backend::attention;
+    void attention(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk, int heads,
+                   int dHead, bool causal, int causalOffset, float* out, int ldo) override;
 
 private:
-    void bf16Attention(const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,
+    void fewQueryAttention(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk,
+                           int heads, int dHead, bool causal, int causalOffset, float* out, int ldo);
+    void fp32Attention(const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,
                        int Tq, int Tk, int heads, int dHead, bool causal, int causalOffset,
                        float* out, int ldo);
 

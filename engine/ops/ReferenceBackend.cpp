@@ -90,9 +90,9 @@ void ReferenceBackend::addInPlace(float* y, const float* x, size_t n) {
     for (size_t i = 0; i < n; ++i) y[i] += x[i];
 }
 
-void ReferenceBackend::attention(const float* q, int ldq, const float* k, int ldk, const float* v,
-                                 int ldv, int Tq, int Tk, int heads, int dHead, bool causal,
-                                 int causalOffset, float* out, int ldo) {
+void ReferenceBackend::attention(const float* q, int ldq, StoredRows k, StoredRows v, int Tq,
+                                 int Tk, int heads, int dHead, bool causal, int causalOffset,
+                                 float* out, int ldo) {
     const double scale = 1.0 / std::sqrt(double(dHead));
     std::vector<double> scores(Tk);
     for (int h = 0; h < heads; ++h) {
@@ -102,7 +102,7 @@ void ReferenceBackend::attention(const float* q, int ldq, const float* k, int ld
             for (int j = 0; j < visible; ++j) {
                 double s = 0.0;
                 for (int d = 0; d < dHead; ++d)
-                    s += double(q[size_t(i) * ldq + h * dHead + d]) * k[size_t(j) * ldk + h * dHead + d];
+                    s += double(q[size_t(i) * ldq + h * dHead + d]) * k.at(size_t(j), h * dHead + d);
                 scores[j] = s * scale;
                 mx = std::max(mx, scores[j]);
             }
@@ -110,7 +110,7 @@ void ReferenceBackend::attention(const float* q, int ldq, const float* k, int ld
             for (int j = 0; j < visible; ++j) sum += (scores[j] = std::exp(scores[j] - mx));
             for (int d = 0; d < dHead; ++d) {
                 double acc = 0.0;
-                for (int j = 0; j < visible; ++j) acc += scores[j] * v[size_t(j) * ldv + h * dHead + d];
+                for (int j = 0; j < visible; ++j) acc += scores[j] * v.at(size_t(j), h * dHead + d);
                 out[size_t(i) * ldo + h * dHead + d] = float(acc / sum);
             }
         }

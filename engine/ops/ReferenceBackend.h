@@ -18,9 +18,9 @@ public:
     void gelu(float* x, size_t n) override;
     void softmaxRows(float* x, int rows, int cols) override;
     void addInPlace(float* y, const float* x, size_t n) override;
-    void attention(const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,
-                   int Tq, int Tk, int heads, int dHead, bool causal, int causalOffset, float* out,
-                   int ldo) override;
+    using Backend::attention;
+    void attention(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk, int heads,
+                   int dHead, bool causal, int causalOffset, float* out, int ldo) override;
 };
 
 }  // namespace engine

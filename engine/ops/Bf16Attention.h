@@ -1,0 +1,43 @@
+// Many-query attention (the encoder, batched prompts) on oneDNN's bf16 kernels: heads packed
+// contiguously, each thread running whole heads with single-threaded products.
+#pragma once
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <cstdint>
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "StoredMatrix.h"
+
+namespace engine {
+
+class Bf16Attention {
+public:
+    explicit Bf16Attention(const dnnl::engine& eng);
+    // As Backend::attention; k and v may be fp32 or bf16.
+    void run(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk, int heads,
+             int dHead, bool causal, int causalOffset, float* out, int ldo);
+
+private:
+    struct Product {
+        dnnl::matmul matmul;
+        size_t scratchBytes = 0;
+    };
+    Product& product(int kind, int rows, int Tk, int dHead, int ldo, float scale);
+
+    dnnl::engine eng_;
+    // Per head h: rows of dHead values at h * T * dHead.
+    std::vector<uint16_t> q_, k_, v_;
+    struct Worker {
+        dnnl::stream stream;
+        std::vector<float> scores;
+        std::vector<uint16_t> probs;
+        std::vector<uint8_t> scratch;
+    };
+    std::vector<Worker> workers_;
+    std::map<std::tuple<int, int, int, int, int, float>, Product> products_;
+};
+
+}  // namespace engine

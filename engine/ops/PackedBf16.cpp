@@ -1,0 +1,123 @@
+// Packing into BA16a64b2a and the AVX-512 few-row product over it.
+#include "PackedBf16.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "Bfloat16.h"
+
+namespace engine {
+
+void packBf16(const float* weight, PackedBf16Shape s, uint16_t* packed) {
+    const int outBlocks = s.outBlocks(), inBlocks = s.inBlocks();
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int nb = 0; nb < outBlocks; ++nb) {
+        uint16_t* block = packed + size_t(nb) * inBlocks * 1024;
+        std::memset(block, 0, size_t(inBlocks) * 1024 * 2);
+        const int nEnd = std::min(s.out, nb * 64 + 64);
+        for (int n = nb * 64; n < nEnd; ++n) {
+            const float* row = weight + size_t(n) * s.in;
+            const size_t column = size_t(n % 64) * 2;
+            for (int k = 0; k < s.in; ++k)
+                block[size_t(k / 16) * 1024 + size_t((k % 16) / 2) * 128 + column + size_t(k % 2)] =
+                    toBf16Bits(row[k]);
+        }
+    }
+}
+
+namespace {
+
+// One block of 64 outputs for `rows` input rows; xp holds the rows zero-padded to 16 inputs.
+template <int Rows>
+__attribute__((target("avx512f"))) inline void productBlock(const uint16_t* block, int inBlocks,
+                                                            const float* xp, int ldxp, float* acc) {
+    __m512 sum[Rows][4];
+    for (int r = 0; r < Rows; ++r)
+        for (int j = 0; j < 4; ++j) sum[r][j] = _mm512_setzero_ps();
+    const __m512i highMask = _mm512_set1_epi32(int(0xffff0000u));
+    for (int kb = 0; kb < inBlocks; ++kb) {
+        const uint16_t* b = block + size_t(kb) * 1024;
+        _mm_prefetch(reinterpret_cast<const char*>(b + 4096), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + 4096 + 32), _MM_HINT_T0);
+        for (int p = 0; p < 8; ++p) {
+            const int k = kb * 16 + 2 * p;
+            __m512 xEven[Rows], xOdd[Rows];
+            for (int r = 0; r < Rows; ++r) {
+                xEven[r] = _mm512_set1_ps(xp[size_t(r) * ldxp + k]);
+                xOdd[r] = _mm512_set1_ps(xp[size_t(r) * ldxp + k + 1]);
+            }
+            for (int j = 0; j < 4; ++j) {
+                const __m512i w = _mm512_loadu_si512(b + p * 128 + j * 32);
+                // Lane = (input k, input k + 1) as bf16 halves: low half -> fp32 by a shift.
+                const __m512 even = _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
+                const __m512 odd = _mm512_castsi512_ps(_mm512_and_si512(w, highMask));
+                for (int r = 0; r < Rows; ++r) {
+                    sum[r][j] = _mm512_fmadd_ps(even, xEven[r], sum[r][j]);
+                    sum[r][j] = _mm512_fmadd_ps(odd, xOdd[r], sum[r][j]);
+                }
+            }
+        }
+    }
+    for (int r = 0; r < Rows; ++r)
+        for (int j = 0; j < 4; ++j) _mm512_storeu_ps(acc + r * 64 + j * 16, sum[r][j]);
+}
+
+template <int Rows>
+__attribute__((target("avx512f"))) void productRows(const uint16_t* packed, PackedBf16Shape s,
+                                                    const float* bias, const float* xp, int ldxp,
+                                                    float* y, int ldy) {
+    const int outBlocks = s.outBlocks(), inBlocks = s.inBlocks();
+    // Parallel only when the weights are large enough to pay for waking the other thread;
+    // dynamic chunks so that a descheduled thread's share moves to the running one.
+    const int chunk = std::max(1, outBlocks / 16);
+#pragma omp parallel for schedule(dynamic, chunk) if (size_t(inBlocks) * outBlocks >= 256)
+    for (int nb = 0; nb < outBlocks; ++nb) {
+        alignas(64) float acc[Rows * 64];
+        productBlock<Rows>(packed + size_t(nb) * inBlocks * 1024, inBlocks, xp, ldxp, acc);
+        const int n0 = nb * 64, count = std::min(64, s.out - n0);
+        for (int r = 0; r < Rows; ++r)
+            for (int i = 0; i < count; ++i)
+                y[size_t(r) * ldy + n0 + i] = acc[r * 64 + i] + (bias ? bias[n0 + i] : 0.f);
+    }
+}
+
+}  // namespace
+
+void packedBf16Product(const uint16_t* packed, PackedBf16Shape s, const float* bias, const float* x,
+                       int ldx, int rows, float* y, int ldy) {
+    // The padded inputs must be zero: padded weights are zero, but 0 * garbage may be NaN.
+    const int ldxp = s.inBlocks() * 16;
+    thread_local std::vector<float> padded;
+    padded.assign(size_t(rows) * ldxp, 0.f);
+    for (int r = 0; r < rows; ++r) std::copy(x + size_t(r) * ldx, x + size_t(r) * ldx + s.in, padded.begin() + long(r) * ldxp);
+    switch (rows) {
+        case 1: return productRows<1>(packed, s, bias, padded.data(), ldxp, y, ldy);
+        case 2: return productRows<2>(packed, s, bias, padded.data(), ldxp, y, ldy);
+        case 3: return productRows<3>(packed, s, bias, padded.data(), ldxp, y, ldy);
+        case 4: return productRows<4>(packed, s, bias, padded.data(), ldxp, y, ldy);
+        default:
+            for (int r0 = 0; r0 < rows; r0 += 4)
+                packedBf16Product(packed, s, bias, x + size_t(r0) * ldx, ldx, std::min(4, rows - r0),
+                                  y + size_t(r0) * ldy, ldy);
+    }
+}
+
+namespace reference {
+
+void packedBf16Product(const uint16_t* packed, PackedBf16Shape s, const float* bias, const float* x,
+                       int ldx, int rows, float* y, int ldy) {
+    for (int r = 0; r < rows; ++r)
+        for (int n = 0; n < s.out; ++n) {
+            double acc = bias ? bias[n] : 0.0;
+            for (int k = 0; k < s.in; ++k)
+                acc += double(fromBf16Bits(packed[s.index(k, n)])) * x[size_t(r) * ldx + k];
+            y[size_t(r) * ldy + n] = float(acc);
+        }
+}
+
+}  // namespace reference
+
+}  // namespace engine
