@@ -16,6 +16,7 @@
 #include "Bf16Attention.h"
 #include "Bfloat16.h"
 #include "PackedBf16.h"
+#include "QueryAttention.h"
 #include "VectorMath.h"
 
 namespace engine {
@@ -90,44 +91,6 @@ dnnl::matmul::primitive_desc matmulDesc(const dnnl::engine& eng, int rows, int i
         return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, b, dst), eng);
     }
     return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), eng);
-}
-
-inline float loadValue(const float* p, size_t i) { return p[i]; }
-inline float loadValue(const uint16_t* p, size_t i) { return fromBf16Bits(p[i]); }
-
-// One query against `visible` keys of one head: o (dHead) = softmax(q k^T * scale) v.
-template <class T>
-__attribute__((always_inline)) inline void attendOneQuery(const float* q, const T* k, int ldk,
-                                                          const T* v, int ldv, int visible,
-                                                          int dHead, float scale, float* scores,
-                                                          float* o) {
-    for (int j = 0; j < visible; ++j) {
-        const T* kj = k + size_t(j) * ldk;
-        float acc = 0.f;
-#pragma omp simd reduction(+ : acc)
-        for (int d = 0; d < dHead; ++d) acc += q[d] * loadValue(kj, size_t(d));
-        scores[j] = acc * scale;
-    }
-    vecmath::softmaxRow(scores, visible, visible);
-    std::fill(o, o + dHead, 0.f);
-    for (int j = 0; j < visible; ++j) {
-        const T* vj = v + size_t(j) * ldv;
-        const float s = scores[j];
-#pragma omp simd
-        for (int d = 0; d < dHead; ++d) o[d] += s * loadValue(vj, size_t(d));
-    }
-}
-
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void attendOneQueryF32(const float* q, const float* k, int ldk, const float* v, int ldv, int visible,
-                       int dHead, float scale, float* scores, float* o) {
-    attendOneQuery(q, k, ldk, v, ldv, visible, dHead, scale, scores, o);
-}
-
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void attendOneQueryBf16(const float* q, const uint16_t* k, int ldk, const uint16_t* v, int ldv,
-                        int visible, int dHead, float scale, float* scores, float* o) {
-    attendOneQuery(q, k, ldk, v, ldv, visible, dHead, scale, scores, o);
 }
 
 void checkStatus(dnnl_status_t status) {
@@ -292,11 +255,11 @@ void FastBackend::fewQueryAttention(const float* q, int ldq, StoredRows k, Store
             const float* qi = q + size_t(i) * ldq + h * dHead;
             float* oi = out + size_t(i) * ldo + h * dHead;
             if (k.type == StorageType::BF16) {
-                attendOneQueryBf16(qi, static_cast<const uint16_t*>(k.data) + h * dHead, k.ld,
+                attendOneQuery(qi, static_cast<const uint16_t*>(k.data) + h * dHead, k.ld,
                                    static_cast<const uint16_t*>(v.data) + h * dHead, v.ld, visible, dHead,
                                    scale, scores.data(), oi);
             } else {
-                attendOneQueryF32(qi, static_cast<const float*>(k.data) + h * dHead, k.ld,
+                attendOneQuery(qi, static_cast<const float*>(k.data) + h * dHead, k.ld,
                                   static_cast<const float*>(v.data) + h * dHead, v.ld, visible, dHead,
                                   scale, scores.data(), oi);
             }

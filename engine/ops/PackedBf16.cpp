@@ -40,8 +40,7 @@ __attribute__((target("avx512f"))) inline void productBlock(const uint16_t* bloc
     const __m512i highMask = _mm512_set1_epi32(int(0xffff0000u));
     for (int kb = 0; kb < inBlocks; ++kb) {
         const uint16_t* b = block + size_t(kb) * 1024;
-        _mm_prefetch(reinterpret_cast<const char*>(b + 4096), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(b + 4096 + 32), _MM_HINT_T0);
+
         for (int p = 0; p < 8; ++p) {
             const int k = kb * 16 + 2 * p;
             __m512 xEven[Rows], xOdd[Rows];
