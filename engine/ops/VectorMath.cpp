@@ -11,8 +11,13 @@
 
 #include "../EngineError.h"
 
-// Each hot function is compiled three times and picked at load time by the processor.
-#define LUMVO_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+// Each hot function is compiled per ISA and picked at load time from the processor's features.
+// x86-64-v3 is AVX2 with FMA (plain "avx2" has no FMA: GELU runs ~45% slower there). A build
+// may pin one ISA (e.g. -DLUMVO_VECTOR_CLONES= for the generic x86-64 code) to test it.
+#ifndef LUMVO_VECTOR_CLONES
+#define LUMVO_VECTOR_CLONES \
+    __attribute__((target_clones("avx512f", "arch=x86-64-v3", "avx2", "default")))
+#endif
 
 namespace engine::vecmath {
 
@@ -26,9 +31,9 @@ void checkRow(const char* function, int visible, int n) {
                             " with n = " + std::to_string(n) + ", expected 1 <= visible <= n");
 }
 
-// e^x for x <= 88, relative error below 2e-7; exactly 0 below ln(FLT_MIN) (about -87.34) and
-// for -inf. Branch-free: x = n ln2 + r with |r| <= ln2 / 2, e^r by a degree-7 polynomial
-// (1 + r + r^2 P(r)), 2^n assembled from the exponent bits.
+// e^x for x <= 88, relative error below 1e-7 (checked on every float in [-87.3, 0]); exactly 0
+// below ln(FLT_MIN) (about -87.34) and for -inf. Branch-free: x = n ln2 + r with |r| <= ln2 / 2,
+// e^r by a degree-7 polynomial (1 + r + r^2 P(r)), 2^n assembled from the exponent bits.
 [[gnu::always_inline]] inline float expBounded(float x) {
     constexpr float kLow = -87.33654f;  // ln(FLT_MIN): 2^n stays a normal number above it
     constexpr float kHigh = 88.0f;
@@ -45,7 +50,7 @@ void checkRow(const char* function, int visible, int n) {
     const float xc = std::bit_cast<float>(xcBits);
     const float shifted = xc * 1.44269504f + kRound;
     const float n = shifted - kRound;
-    // ln2 split so that n * kLn2High is exact for |n| < 2^9.
+    // ln2 in two parts; n times the first (9 significant bits) is exact for |n| < 2^15.
     float r = xc - n * 0.693359375f;
     r = r - n * -2.12194440e-4f;
     float p = 1.9875691500e-4f;
@@ -125,7 +130,7 @@ void gelu(float* x, size_t n) {
 #pragma omp simd
     for (size_t i = 0; i < n; ++i) {
         const float v = x[i];
-        // Beyond |x| = 14 q is 0 in float, so the result is x or -0 (not handled: +-inf).
+        // Beyond |x| = 13.2 q is 0 in float, so the result is x or -0 (not handled: +-inf).
         const float z = std::fabs(v) * 0.70710678f;
         const float t = 1.0f / (1.0f + 0.5f * z);
         float p = 0.17087277f;

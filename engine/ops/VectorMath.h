@@ -10,12 +10,13 @@ namespace engine::vecmath {
 
 // In place: x[0..visible) -> softmax of those values; x[visible..n) -> 0.
 // 1 <= visible <= n (ArgumentError otherwise). Values may be -inf (masked); a row whose
-// visible values are all -inf becomes uniform over them. NaN need not be handled.
+// visible values are all -inf becomes uniform over them. NaN and +inf are not handled.
 void softmaxRow(float* x, int visible, int n);
 // Same softmax, written as bf16 (round to nearest even) into y[0..n) (zeros past visible);
 // x is scratch (may be overwritten).
 void softmaxRowToBf16(float* x, int visible, int n, uint16_t* y);
-// Exact GELU, 0.5 x (1 + erf(x / sqrt 2)), in place.
+// Exact GELU, 0.5 x (1 + erf(x / sqrt 2)), in place; absolute error <= 1e-6 for |x| <= 10,
+// x itself for x >= 14, 0 for x <= -14 (NaN for +-inf).
 void gelu(float* x, size_t n);
 // One row of layer norm: y = (x - mean) / sqrt(var + eps) * gamma + beta (two-pass, fp32).
 // gamma, beta: (cols). y may alias x.
