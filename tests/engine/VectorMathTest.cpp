@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <vector>
@@ -17,6 +18,13 @@ namespace {
 
 constexpr int kSizes[] = {1, 7, 16, 17, 1500, 1501};
 constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Worst errors go into the test report in %g form (std::to_string would print 0.000000).
+void recordWorst(const char* name, double worst) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", worst);
+    ::testing::Test::RecordProperty(name, text);
+}
 
 std::vector<float> uniformValues(size_t n, float low, float high, unsigned seed) {
     std::mt19937 rng(seed);
@@ -35,6 +43,7 @@ struct SoftmaxCase {
 TEST(VectorMathTest, SoftmaxMatchesReference) {
     const SoftmaxCase cases[] = {{1, false, false}, {1, true, false},   {100, false, false},
                                  {100, true, true}, {100, false, true}, {8, true, true}};
+    double worst = 0;
     for (const SoftmaxCase& c : cases) {
         for (int n : kSizes) {
             SCOPED_TRACE("n " + std::to_string(n) + " spread " + std::to_string(c.spread) +
@@ -54,7 +63,6 @@ TEST(VectorMathTest, SoftmaxMatchesReference) {
             std::vector<float> refScratch = x;
             vm::reference::softmaxRowToBf16(refScratch.data(), visible, n, ref16.data());
 
-            double worst = 0;
             for (int i = 0; i < n; ++i) {
                 if (i >= visible) {
                     ASSERT_EQ(fast[i], 0.0f) << i;
@@ -71,9 +79,9 @@ TEST(VectorMathTest, SoftmaxMatchesReference) {
                 const float r16 = std::bit_cast<float>(uint32_t(ref16[i]) << 16);
                 ASSERT_LE(std::fabs(f16 - r16), 0.0079f * r16 + 2e-38f) << i;
             }
-            RecordProperty("worstRelative", std::to_string(worst));
         }
     }
+    recordWorst("worstRelative", worst);
 }
 
 TEST(VectorMathTest, SoftmaxEdgeRows) {
@@ -121,7 +129,7 @@ TEST(VectorMathTest, GeluMatchesReference) {
         worst = std::max(worst, std::fabs(double(fast[i]) - ref[i]));
         ASSERT_NEAR(fast[i], ref[i], 1e-6) << "x = " << sweep[i];
     }
-    RecordProperty("worstAbsolute", std::to_string(worst));
+    recordWorst("worstAbsolute", worst);
 
     std::vector<float> large = {10.0f, 15.0f, 100.0f, 1e4f, 3e38f, -10.0f, -15.0f, -1e4f, -3e38f};
     std::vector<float> out = large;
