@@ -74,6 +74,21 @@ void checkRow(const char* function, int visible, int n) {
     return uint16_t((u & 0x7fffffffu) > 0x7f800000u ? (u >> 16) | 0x40u : rounded);
 }
 
+// Sum of term(i) for i in [0, n) in 16 running sums (one AVX-512 vector, two AVX2 ones): the
+// rounding error grows with n / 16 rather than n, and the result does not depend on the clone
+// or on whether the compiler vectorises at all.
+template <typename Term>
+[[gnu::always_inline]] inline float blockSum(int n, Term term) {
+    float acc[16] = {};
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j) acc[j] += term(i + j);
+    for (int j = 0; i + j < n; ++j) acc[j] += term(i + j);
+    for (int width = 8; width >= 1; width /= 2)
+        for (int j = 0; j < width; ++j) acc[j] += acc[j + width];
+    return acc[0];
+}
+
 // Max of x[0..n), then x[i] <- e^(x[i] - max) and their sum. Returns the sum's reciprocal, or
 // 0 when every value is -inf (x untouched then).
 [[gnu::always_inline]] inline float expShiftedRow(float* x, int n) {
@@ -81,14 +96,10 @@ void checkRow(const char* function, int visible, int n) {
 #pragma omp simd reduction(max : m)
     for (int i = 0; i < n; ++i) m = x[i] > m ? x[i] : m;
     if (m == kNegInf) return 0.0f;
-    float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-    for (int i = 0; i < n; ++i) {
-        const float e = expBounded(x[i] - m);
-        x[i] = e;
-        sum += e;
-    }
-    return 1.0f / sum;  // sum >= 1: the maximum contributes e^0
+#pragma omp simd
+    for (int i = 0; i < n; ++i) x[i] = expBounded(x[i] - m);
+    // sum >= 1: the maximum contributes e^0.
+    return 1.0f / blockSum(n, [x](int i) { return x[i]; });
 }
 
 }  // namespace
@@ -156,16 +167,14 @@ LUMVO_VECTOR_CLONES
 void layerNormRow(const float* x, int cols, const float* gamma, const float* beta, float eps,
                   float* y) {
     if (cols <= 0) return;
-    float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-    for (int i = 0; i < cols; ++i) sum += x[i];
-    const float mean = sum / float(cols);
-    float squares = 0.0f;
-#pragma omp simd reduction(+ : squares)
-    for (int i = 0; i < cols; ++i) {
+    // Summing x - x[0] keeps the terms small when the row sits on a large offset.
+    const float pivot = x[0];
+    const float mean =
+        pivot + blockSum(cols, [x, pivot](int i) { return x[i] - pivot; }) / float(cols);
+    const float squares = blockSum(cols, [x, mean](int i) {
         const float d = x[i] - mean;
-        squares += d * d;
-    }
+        return d * d;
+    });
     const float inv = 1.0f / std::sqrt(squares / float(cols) + eps);
 #pragma omp simd
     for (int i = 0; i < cols; ++i) y[i] = (x[i] - mean) * inv * gamma[i] + beta[i];
