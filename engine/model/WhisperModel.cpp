@@ -163,17 +163,10 @@ void WhisperModel::layerNorm(const Norm& n, const float* x, int rows, float* y) 
     backend_.layerNorm(x, rows, config_.dModel, n.gamma.data(), n.beta.data(), kLayerNormEps, y);
 }
 
-void WhisperModel::mlp(const Linear& fc1, const Linear& fc2, const Norm& norm, int ffn, float* x,
-                       int rows) {
-    const size_t n = size_t(rows) * config_.dModel;
-    float* h = sized(work_.h, n);
-    float* hidden = sized(work_.hidden, size_t(rows) * ffn);
-    float* out = sized(work_.o, n);
+void WhisperModel::mlp(const Linear& fc1, const Linear& fc2, const Norm& norm, float* x, int rows) {
+    float* h = sized(work_.h, size_t(rows) * config_.dModel);
     layerNorm(norm, x, rows, h);
-    backend_.linear(*fc1.w, h, rows, hidden);
-    backend_.gelu(hidden, size_t(rows) * ffn);
-    backend_.linear(*fc2.w, hidden, rows, out);
-    backend_.addInPlace(x, out, n);
+    backend_.feedForward(*fc1.w, *fc2.w, h, rows, x);
 }
 
 std::vector<float> WhisperModel::encode(const std::vector<float>& mel) {
@@ -210,7 +203,7 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel) {
         float* o = sized(work_.o, n);
         backend_.linear(*l.attn.out.w, a, S, o);
         backend_.addInPlace(x, o, n);
-        mlp(l.fc1, l.fc2, l.mlpNorm, config_.encoderFfn, x, S);
+        mlp(l.fc1, l.fc2, l.mlpNorm, x, S);
     }
     std::vector<float> out(n);
     layerNorm(encoderNorm_, x, S, out.data());
@@ -297,7 +290,7 @@ std::vector<float> WhisperModel::decode(DecoderState& s, const std::vector<int>&
                            false, 0, a, D);
         backend_.linear(*l.cross.out.w, a, n, o);
         backend_.addInPlace(x, o, count);
-        mlp(l.fc1, l.fc2, l.mlpNorm, config_.decoderFfn, x, n);
+        mlp(l.fc1, l.fc2, l.mlpNorm, x, n);
     }
     s.length += n;
     const int rows = allPositions ? n : 1;

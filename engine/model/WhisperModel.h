@@ -72,7 +72,7 @@ private:
     std::vector<float> loadTensor(const SafetensorsFile& f, const std::string& name,
                                   const std::vector<int64_t>& shape);
     void layerNorm(const Norm& n, const float* x, int rows, float* y);
-    void mlp(const Linear& fc1, const Linear& fc2, const Norm& norm, int ffn, float* x, int rows);
+    void mlp(const Linear& fc1, const Linear& fc2, const Norm& norm, float* x, int rows);
 
     // Buffers reused across calls, so that no pass allocates (and faults in) fresh pages.
     struct Workspace {

@@ -9,6 +9,15 @@
 
 namespace engine {
 
+void Backend::feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, const float* x,
+                          int rows, float* y) {
+    std::vector<float> hidden(size_t(rows) * fc1.outFeatures), out(size_t(rows) * fc2.outFeatures);
+    linear(fc1, x, rows, hidden.data());
+    gelu(hidden.data(), hidden.size());
+    linear(fc2, hidden.data(), rows, out.data());
+    addInPlace(y, out.data(), out.size());
+}
+
 bool processorHasBf16() {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a = 0, b = 0, c = 0, d = 0;

@@ -47,6 +47,10 @@ public:
     virtual void softmaxRows(float* x, int rows, int cols) = 0;
     // y += x elementwise.
     virtual void addInPlace(float* y, const float* x, size_t n) = 0;
+    // The feed-forward block with its residual: y (rows, fc2 out) += fc2(gelu(fc1(x))).
+    // By default the kernels above, one after the other.
+    virtual void feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, const float* x,
+                             int rows, float* y);
 
     // Multi-head attention. q: (Tq, ldq) with heads side by side (head h at columns
     // h*dHead), k and v: Tk stored rows likewise; out: (Tq, ldo). Scores are scaled by

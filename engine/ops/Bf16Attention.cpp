@@ -10,6 +10,7 @@
 
 #include "Bfloat16.h"
 #include "VectorMath.h"
+#include "VectorMathAvx512.h"
 
 namespace engine {
 
@@ -18,21 +19,30 @@ using Dt = memory::data_type;
 
 namespace {
 
-constexpr int kBlock = 256;
+// Query rows per task: oneDNN's AMX kernels run Q K^T fastest on blocks of ~128 rows (head
+// width 64 gives them short inner products), and the scores stay in the core's cache.
+constexpr int kBlock = 128;
+// Key counts pad to this: oneDNN's bf16 kernels run ~3x faster on K^T with a multiple of 32
+// columns (1504 rather than 1500), and take the P V product off its generic gemm.
+constexpr int kKeyPadding = 32;
 
-// Rows (T, ld) of one head's columns -> contiguous bf16 (T, dHead), for every head.
-void packHeads(StoredRows src, int T, int heads, int dHead, uint16_t* dst) {
+// Rows (T, ld) of one head's columns -> contiguous bf16 (paddedT, dHead), zero rows past T,
+// for every head.
+void packHeads(StoredRows src, int T, int paddedT, int heads, int dHead, uint16_t* dst) {
 #pragma omp parallel for schedule(static)
-    for (int t = 0; t < T; ++t)
+    for (int t = 0; t < paddedT; ++t)
         for (int h = 0; h < heads; ++h) {
-            uint16_t* d = dst + (size_t(h) * T + t) * dHead;
+            uint16_t* d = dst + (size_t(h) * paddedT + t) * dHead;
+            if (t >= T) {
+                std::fill(d, d + dHead, uint16_t(0));
+                continue;
+            }
             const size_t at = size_t(t) * src.ld + size_t(h) * dHead;
             if (src.type == StorageType::BF16) {
                 const uint16_t* s = static_cast<const uint16_t*>(src.data) + at;
                 std::copy(s, s + dHead, d);
             } else {
-                const float* s = static_cast<const float*>(src.data) + at;
-                for (int i = 0; i < dHead; ++i) d[i] = toBf16Bits(s[i]);
+                vecmath::toBf16(static_cast<const float*>(src.data) + at, size_t(dHead), d);
             }
         }
 }
@@ -59,11 +69,12 @@ Bf16Attention::Product& Bf16Attention::product(int kind, int rows, int Tk, int d
                                memory::desc({dHead, Tk}, Dt::bf16, {1, dHead}),
                                memory::desc({rows, Tk}, Dt::f32, {Tk, 1})),
             attr, eng_);
-    } else {  // P (rows, Tk) x V (Tk, dHead) -> out rows (stride ldo)
+    } else {  // P (rows, Tk) x V (Tk, dHead) -> dense (rows, dHead): strided output rows would
+              // send oneDNN to its generic gemm, 2-3x slower than the AMX kernels
         pd = dnnl::matmul::primitive_desc(
             dnnl::matmul::desc(memory::desc({rows, Tk}, Dt::bf16, {Tk, 1}),
                                memory::desc({Tk, dHead}, Dt::bf16, {dHead, 1}),
-                               memory::desc({rows, dHead}, Dt::f32, {ldo, 1})),
+                               memory::desc({rows, dHead}, Dt::f32, {dHead, 1})),
             attr, eng_);
     }
     Product p{dnnl::matmul(pd), pd.scratchpad_desc().get_size()};
@@ -76,24 +87,29 @@ void Bf16Attention::run(const float* q, int ldq, StoredRows k, StoredRows v, int
     auto grow = [](auto& buf, size_t n) {
         if (buf.size() < n) buf.resize(n);
     };
+    // Keys and values padded with zero rows; padded scores get probability 0.
+    const int Tkp = (Tk + kKeyPadding - 1) / kKeyPadding * kKeyPadding;
     grow(q_, size_t(Tq) * heads * dHead);
-    grow(k_, size_t(Tk) * heads * dHead);
-    grow(v_, size_t(Tk) * heads * dHead);
-    packHeads({q, StorageType::F32, ldq}, Tq, heads, dHead, q_.data());
-    packHeads(k, Tk, heads, dHead, k_.data());
-    packHeads(v, Tk, heads, dHead, v_.data());
+    grow(k_, size_t(Tkp) * heads * dHead);
+    grow(v_, size_t(Tkp) * heads * dHead);
+    packHeads({q, StorageType::F32, ldq}, Tq, Tq, heads, dHead, q_.data());
+    packHeads(k, Tk, Tkp, heads, dHead, k_.data());
+    packHeads(v, Tk, Tkp, heads, dHead, v_.data());
 
     // Primitives for the full block and the tail, created before the threads start.
     const int blocks = (Tq + kBlock - 1) / kBlock;
     size_t scratch = 0;
     for (int rows : {std::min(kBlock, Tq), Tq - (blocks - 1) * kBlock})
-        for (int kind : {0, 1}) scratch = std::max(scratch, product(kind, rows, Tk, dHead, ldo, scale).scratchBytes);
+        for (int kind : {0, 1}) scratch = std::max(scratch, product(kind, rows, Tkp, dHead, ldo, scale).scratchBytes);
     for (auto& w : workers_) {
-        grow(w.scores, size_t(kBlock) * Tk);
-        grow(w.probs, size_t(kBlock) * Tk);
+        grow(w.scores, size_t(kBlock) * Tkp);
+        grow(w.probs, size_t(kBlock) * Tkp);
+        grow(w.out, size_t(kBlock) * dHead);
+        grow(w.inverseSums, size_t(kBlock));
         grow(w.scratch, std::max<size_t>(scratch, 64));
     }
 
+    static const bool avx512 = vecmath::avx512::available();
     // Inside the parallel loop oneDNN runs each product on the calling thread.
 #pragma omp parallel for schedule(dynamic, 1)
     for (int task = 0; task < heads * blocks; ++task) {
@@ -101,24 +117,37 @@ void Bf16Attention::run(const float* q, int ldq, StoredRows k, StoredRows v, int
         auto& w = workers_[size_t(omp_get_thread_num()) % workers_.size()];
         memory scratchMem({{int64_t(w.scratch.size())}, Dt::u8, {1}}, eng_, w.scratch.data());
         memory qm({{rows, dHead}, Dt::bf16, {dHead, 1}}, eng_, q_.data() + (size_t(h) * Tq + i0) * dHead);
-        memory km({{dHead, Tk}, Dt::bf16, {1, dHead}}, eng_, k_.data() + size_t(h) * Tk * dHead);
-        memory sm({{rows, Tk}, Dt::f32, {Tk, 1}}, eng_, w.scores.data());
-        product(0, rows, Tk, dHead, ldo, scale)
+        memory km({{dHead, Tkp}, Dt::bf16, {1, dHead}}, eng_, k_.data() + size_t(h) * Tkp * dHead);
+        memory sm({{rows, Tkp}, Dt::f32, {Tkp, 1}}, eng_, w.scores.data());
+        product(0, rows, Tkp, dHead, ldo, scale)
             .matmul.execute(w.stream, {{DNNL_ARG_SRC, qm}, {DNNL_ARG_WEIGHTS, km}, {DNNL_ARG_DST, sm},
                                        {DNNL_ARG_SCRATCHPAD, scratchMem}});
         w.stream.wait();
+        // Unnormalised probabilities; each output row is divided by its sum afterwards.
         for (int i = 0; i < rows; ++i) {
             const int visible = causal ? std::min(Tk, causalOffset + i0 + i + 1) : Tk;
-            vecmath::softmaxRowToBf16(w.scores.data() + size_t(i) * Tk, visible, Tk,
-                                      w.probs.data() + size_t(i) * Tk);
+            float* scores = w.scores.data() + size_t(i) * Tkp;
+            uint16_t* probs = w.probs.data() + size_t(i) * Tkp;
+            float sum = avx512 ? vecmath::avx512::expRowToBf16(scores, visible, Tkp, probs) : 0.0f;
+            if (sum == 0.0f) {  // no AVX-512 (BW, VL), or every visible score -inf
+                vecmath::softmaxRowToBf16(scores, visible, Tkp, probs);
+                sum = 1.0f;
+            }
+            w.inverseSums[size_t(i)] = 1.0f / sum;
         }
-        memory pm({{rows, Tk}, Dt::bf16, {Tk, 1}}, eng_, w.probs.data());
-        memory vm({{Tk, dHead}, Dt::bf16, {dHead, 1}}, eng_, v_.data() + size_t(h) * Tk * dHead);
-        memory om({{rows, dHead}, Dt::f32, {ldo, 1}}, eng_, out + size_t(i0) * ldo + size_t(h) * dHead);
-        product(1, rows, Tk, dHead, ldo, scale)
+        memory pm({{rows, Tkp}, Dt::bf16, {Tkp, 1}}, eng_, w.probs.data());
+        memory vm({{Tkp, dHead}, Dt::bf16, {dHead, 1}}, eng_, v_.data() + size_t(h) * Tkp * dHead);
+        memory om({{rows, dHead}, Dt::f32, {dHead, 1}}, eng_, w.out.data());
+        product(1, rows, Tkp, dHead, ldo, scale)
             .matmul.execute(w.stream, {{DNNL_ARG_SRC, pm}, {DNNL_ARG_WEIGHTS, vm}, {DNNL_ARG_DST, om},
                                        {DNNL_ARG_SCRATCHPAD, scratchMem}});
         w.stream.wait();
+        for (int i = 0; i < rows; ++i) {
+            const float inv = w.inverseSums[size_t(i)];
+            const float* src = w.out.data() + size_t(i) * dHead;
+            float* dst = out + size_t(i0 + i) * ldo + size_t(h) * dHead;
+            for (int c = 0; c < dHead; ++c) dst[c] = src[c] * inv;
+        }
     }
 }
 

@@ -34,6 +34,8 @@ private:
         dnnl::stream stream;
         std::vector<float> scores;
         std::vector<uint16_t> probs;
+        std::vector<float> out;  // one block's (rows, dHead) result
+        std::vector<float> inverseSums;  // per row of the block: 1 / sum of its exponentials
         std::vector<uint8_t> scratch;
     };
     std::vector<Worker> workers_;

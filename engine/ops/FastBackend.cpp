@@ -53,6 +53,8 @@ struct FastLinear : PreparedLinear {
     memory bias;  // (1, out) f32 or empty
     bool hasBias = false;
     std::map<int, dnnl::matmul> byRows;  // one primitive per row count seen
+    // bf16 feed-forward: fc1 with GELU into bf16, or fc2 adding onto its output.
+    std::map<int, dnnl::matmul> fusedByRows;
 };
 
 // Few rows (decoder steps), fp32: bandwidth-bound, so each weight row is read once for every
@@ -106,6 +108,8 @@ struct FastBackend::Dnnl {
     std::vector<uint16_t> src;  // bf16 copy of the current linear's input, grown as needed
     std::vector<float> scores;  // fp32 attention block
     std::vector<float> keys, values;  // bf16 keys/values widened for the fp32 attention
+    std::vector<uint16_t> hidden;     // bf16 feed-forward activations
+    std::vector<float> hidden32, out32;
     std::unique_ptr<Bf16Attention> bf16Attention;
 };
 
@@ -166,13 +170,8 @@ void FastBackend::linear(const PreparedLinear& w, const float* x, int rows, floa
     }
     memory src;
     if (bf16) {
-        auto& buf = dnnl_->src;
-        const size_t n = size_t(rows) * p.inFeatures;
-        if (buf.size() < n) buf.resize(n);
-        constexpr size_t kChunk = 1 << 16;
-#pragma omp parallel for schedule(static) if (n > 4 * kChunk)
-        for (size_t i = 0; i < n; i += kChunk) vecmath::toBf16(x + i, std::min(kChunk, n - i), buf.data() + i);
-        src = memory({{rows, p.inFeatures}, Dt::bf16, Tag::ab}, dnnl_->eng, buf.data());
+        src = memory({{rows, p.inFeatures}, Dt::bf16, Tag::ab}, dnnl_->eng,
+                     const_cast<uint16_t*>(bf16Source(x, size_t(rows) * p.inFeatures)));
     } else {
         src = memory({{rows, p.inFeatures}, Dt::f32, Tag::ab}, dnnl_->eng, const_cast<float*>(x));
     }
@@ -182,6 +181,57 @@ void FastBackend::linear(const PreparedLinear& w, const float* x, int rows, floa
     if (p.hasBias) args[DNNL_ARG_BIAS] = p.bias;
     it->second.execute(dnnl_->strm, args);
     dnnl_->strm.wait();
+}
+
+const uint16_t* FastBackend::bf16Source(const float* x, size_t n) {
+    auto& buf = dnnl_->src;
+    if (buf.size() < n) buf.resize(n);
+    constexpr size_t kChunk = 1 << 16;
+#pragma omp parallel for schedule(static) if (n > 4 * kChunk)
+    for (size_t i = 0; i < n; i += kChunk) vecmath::toBf16(x + i, std::min(kChunk, n - i), buf.data() + i);
+    return buf.data();
+}
+
+void FastBackend::feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, const float* x,
+                              int rows, float* y) {
+    auto& p1 = const_cast<FastLinear&>(static_cast<const FastLinear&>(fc1));
+    auto& p2 = const_cast<FastLinear&>(static_cast<const FastLinear&>(fc2));
+    const int in = p1.inFeatures, ffn = p1.outFeatures, out = p2.outFeatures;
+    auto& d = *dnnl_;
+    if (type_ != ComputeType::BF16 || rows <= kFewRows || !p1.hasBias || !p2.hasBias) {
+        // One kernel after another, in buffers kept across calls.
+        if (d.hidden32.size() < size_t(rows) * ffn) d.hidden32.resize(size_t(rows) * ffn);
+        if (d.out32.size() < size_t(rows) * out) d.out32.resize(size_t(rows) * out);
+        linear(fc1, x, rows, d.hidden32.data());
+        gelu(d.hidden32.data(), size_t(rows) * ffn);
+        linear(fc2, d.hidden32.data(), rows, d.out32.data());
+        addInPlace(y, d.out32.data(), size_t(rows) * out);
+        return;
+    }
+    // GELU fused into fc1, whose bf16 output is fc2's input as is; fc2 adds onto y.
+    auto primitive = [&](FastLinear& p, bool first) -> dnnl::matmul& {
+        auto it = p.fusedByRows.find(rows);
+        if (it != p.fusedByRows.end()) return it->second;
+        dnnl::post_ops ops;
+        if (first) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
+        else ops.append_sum(1.0f);
+        dnnl::primitive_attr attr;
+        attr.set_post_ops(ops);
+        const memory::desc src({rows, p.inFeatures}, Dt::bf16, Tag::ab);
+        const memory::desc dst({rows, p.outFeatures}, first ? Dt::bf16 : Dt::f32, Tag::ab);
+        const memory::desc bias({1, p.outFeatures}, Dt::f32, Tag::ab);
+        dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, p.weights.get_desc(), bias, dst), attr, d.eng);
+        return p.fusedByRows.emplace(rows, dnnl::matmul(pd)).first->second;
+    };
+    if (d.hidden.size() < size_t(rows) * ffn) d.hidden.resize(size_t(rows) * ffn);
+    memory src({{rows, in}, Dt::bf16, Tag::ab}, d.eng, const_cast<uint16_t*>(bf16Source(x, size_t(rows) * in)));
+    memory hidden({{rows, ffn}, Dt::bf16, Tag::ab}, d.eng, d.hidden.data());
+    primitive(p1, true).execute(d.strm, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, p1.weights},
+                                         {DNNL_ARG_BIAS, p1.bias}, {DNNL_ARG_DST, hidden}});
+    memory dst({{rows, out}, Dt::f32, Tag::ab}, d.eng, y);
+    primitive(p2, false).execute(d.strm, {{DNNL_ARG_SRC, hidden}, {DNNL_ARG_WEIGHTS, p2.weights},
+                                          {DNNL_ARG_BIAS, p2.bias}, {DNNL_ARG_DST, dst}});
+    d.strm.wait();
 }
 
 void FastBackend::gemm(bool transB, int M, int N, int K, float alpha, const float* A, int lda,

@@ -30,11 +30,15 @@ public:
     void gelu(float* x, size_t n) override;
     void softmaxRows(float* x, int rows, int cols) override;
     void addInPlace(float* y, const float* x, size_t n) override;
+    void feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, const float* x, int rows,
+                     float* y) override;
     using Backend::attention;
     void attention(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk, int heads,
                    int dHead, bool causal, int causalOffset, float* out, int ldo) override;
 
 private:
+    // x (rows, in) as bf16 in the shared source buffer.
+    const uint16_t* bf16Source(const float* x, size_t n);
     void fewQueryAttention(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk,
                            int heads, int dHead, bool causal, int causalOffset, float* out, int ldo);
     void fp32Attention(const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../EngineError.h"
+#include "VectorMathAvx512.h"
 
 // Each hot function is compiled per ISA and picked at load time from the processor's features.
 // x86-64-v3 is AVX2 with FMA (plain "avx2" has no FMA: GELU runs ~45% slower there). A build
@@ -104,9 +105,10 @@ template <typename Term>
 
 }  // namespace
 
+namespace portable {
+
 LUMVO_VECTOR_CLONES
 void softmaxRow(float* x, int visible, int n) {
-    checkRow("softmaxRow", visible, n);
     const float inv = expShiftedRow(x, visible);
     if (inv == 0.0f) {
         const float uniform = 1.0f / float(visible);
@@ -120,7 +122,6 @@ void softmaxRow(float* x, int visible, int n) {
 
 LUMVO_VECTOR_CLONES
 void softmaxRowToBf16(float* x, int visible, int n, uint16_t* y) {
-    checkRow("softmaxRowToBf16", visible, n);
     const float inv = expShiftedRow(x, visible);
     if (inv == 0.0f) {
         const uint16_t uniform = bf16Bits(1.0f / float(visible));
@@ -161,6 +162,27 @@ void gelu(float* x, size_t n) {
         x[i] = std::bit_cast<float>((std::bit_cast<uint32_t>(v - xq) & positive) |
                                     (std::bit_cast<uint32_t>(xq) & ~positive));
     }
+}
+
+}  // namespace portable
+
+namespace {
+const bool kAvx512 = avx512::available();
+}  // namespace
+
+void softmaxRow(float* x, int visible, int n) {
+    checkRow("softmaxRow", visible, n);
+    if (!kAvx512 || !avx512::softmaxRow(x, visible, n)) portable::softmaxRow(x, visible, n);
+}
+
+void softmaxRowToBf16(float* x, int visible, int n, uint16_t* y) {
+    checkRow("softmaxRowToBf16", visible, n);
+    if (!kAvx512 || !avx512::softmaxRowToBf16(x, visible, n, y)) portable::softmaxRowToBf16(x, visible, n, y);
+}
+
+void gelu(float* x, size_t n) {
+    if (kAvx512) avx512::gelu(x, n);
+    else portable::gelu(x, n);
 }
 
 LUMVO_VECTOR_CLONES

@@ -26,6 +26,14 @@ void layerNormRow(const float* x, int cols, const float* gamma, const float* bet
 void toBf16(const float* x, size_t n, uint16_t* y);
 void fromBf16(const uint16_t* x, size_t n, float* y);
 
+// The loops GCC vectorises per ISA clone; the functions above run these where the processor
+// has no AVX-512. Arguments are not checked here.
+namespace portable {
+void softmaxRow(float* x, int visible, int n);
+void softmaxRowToBf16(float* x, int visible, int n, uint16_t* y);
+void gelu(float* x, size_t n);
+}  // namespace portable
+
 // Plain scalar loops with std::exp / std::erf and double sums: the twins the fast versions are
 // tested against.
 namespace reference {

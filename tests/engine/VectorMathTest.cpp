@@ -34,6 +34,17 @@ std::vector<float> uniformValues(size_t n, float low, float high, unsigned seed)
     return v;
 }
 
+// The dispatching functions (AVX-512 where the processor has it) and the portable loops.
+struct Implementation {
+    const char* name;
+    void (*softmaxRow)(float*, int, int);
+    void (*softmaxRowToBf16)(float*, int, int, uint16_t*);
+    void (*gelu)(float*, size_t);
+};
+const Implementation kImplementations[] = {
+    {"dispatched", vm::softmaxRow, vm::softmaxRowToBf16, vm::gelu},
+    {"portable", vm::portable::softmaxRow, vm::portable::softmaxRowToBf16, vm::portable::gelu}};
+
 struct SoftmaxCase {
     float spread;     // values uniform in [-spread, spread]
     bool maskedTail;  // visible = n / 2 + 1 instead of n
@@ -41,47 +52,50 @@ struct SoftmaxCase {
 };
 
 TEST(VectorMathTest, SoftmaxMatchesReference) {
-    const SoftmaxCase cases[] = {{1, false, false}, {1, true, false},   {100, false, false},
-                                 {100, true, true}, {100, false, true}, {8, true, true}};
-    double worst = 0;
-    for (const SoftmaxCase& c : cases) {
-        for (int n : kSizes) {
-            SCOPED_TRACE("n " + std::to_string(n) + " spread " + std::to_string(c.spread) +
-                         (c.maskedTail ? " masked" : "") + (c.withNegInf ? " -inf" : ""));
-            const int visible = c.maskedTail ? n / 2 + 1 : n;
-            std::vector<float> x = uniformValues(n, -c.spread, c.spread, unsigned(n));
-            if (c.withNegInf)
-                for (int i = 1; i < visible; i += 3) x[i] = -kInf;
-            // Garbage past visible must not leak in.
-            for (int i = visible; i < n; ++i) x[i] = 1e30f;
+    for (const Implementation& impl : kImplementations) {
+    SCOPED_TRACE(impl.name);
+        const SoftmaxCase cases[] = {{1, false, false}, {1, true, false},   {100, false, false},
+                                     {100, true, true}, {100, false, true}, {8, true, true}};
+        double worst = 0;
+        for (const SoftmaxCase& c : cases) {
+            for (int n : kSizes) {
+                SCOPED_TRACE("n " + std::to_string(n) + " spread " + std::to_string(c.spread) +
+                             (c.maskedTail ? " masked" : "") + (c.withNegInf ? " -inf" : ""));
+                const int visible = c.maskedTail ? n / 2 + 1 : n;
+                std::vector<float> x = uniformValues(n, -c.spread, c.spread, unsigned(n));
+                if (c.withNegInf)
+                    for (int i = 1; i < visible; i += 3) x[i] = -kInf;
+                // Garbage past visible must not leak in.
+                for (int i = visible; i < n; ++i) x[i] = 1e30f;
 
-            std::vector<float> fast = x, ref = x, scratch = x;
-            vm::softmaxRow(fast.data(), visible, n);
-            vm::reference::softmaxRow(ref.data(), visible, n);
-            std::vector<uint16_t> fast16(n, 0xffff), ref16(n, 0xffff);
-            vm::softmaxRowToBf16(scratch.data(), visible, n, fast16.data());
-            std::vector<float> refScratch = x;
-            vm::reference::softmaxRowToBf16(refScratch.data(), visible, n, ref16.data());
+                std::vector<float> fast = x, ref = x, scratch = x;
+                impl.softmaxRow(fast.data(), visible, n);
+                vm::reference::softmaxRow(ref.data(), visible, n);
+                std::vector<uint16_t> fast16(n, 0xffff), ref16(n, 0xffff);
+                impl.softmaxRowToBf16(scratch.data(), visible, n, fast16.data());
+                std::vector<float> refScratch = x;
+                vm::reference::softmaxRowToBf16(refScratch.data(), visible, n, ref16.data());
 
-            for (int i = 0; i < n; ++i) {
-                if (i >= visible) {
-                    ASSERT_EQ(fast[i], 0.0f) << i;
-                    ASSERT_EQ(fast16[i], 0) << i;
-                    continue;
+                for (int i = 0; i < n; ++i) {
+                    if (i >= visible) {
+                        ASSERT_EQ(fast[i], 0.0f) << i;
+                        ASSERT_EQ(fast16[i], 0) << i;
+                        continue;
+                    }
+                    // Below e^-87.3 the fast exp flushes to 0; the reference keeps ~1e-38.
+                    const double err = std::fabs(double(fast[i]) - ref[i]);
+                    ASSERT_LE(err, 4e-7 * ref[i] + 2e-38) << i << ": " << fast[i] << " vs " << ref[i];
+                    if (ref[i] > 1e-30f) worst = std::max(worst, err / ref[i]);
+                    // bf16 results may differ by one step (2^-7 relative) where the fp32 value sits
+                    // on a tie, and by the flushed underflow.
+                    const float f16 = std::bit_cast<float>(uint32_t(fast16[i]) << 16);
+                    const float r16 = std::bit_cast<float>(uint32_t(ref16[i]) << 16);
+                    ASSERT_LE(std::fabs(f16 - r16), 0.0079f * r16 + 2e-38f) << i;
                 }
-                // Below e^-87.3 the fast exp flushes to 0; the reference keeps ~1e-38.
-                const double err = std::fabs(double(fast[i]) - ref[i]);
-                ASSERT_LE(err, 4e-7 * ref[i] + 2e-38) << i << ": " << fast[i] << " vs " << ref[i];
-                if (ref[i] > 1e-30f) worst = std::max(worst, err / ref[i]);
-                // bf16 results may differ by one step (2^-7 relative) where the fp32 value sits
-                // on a tie, and by the flushed underflow.
-                const float f16 = std::bit_cast<float>(uint32_t(fast16[i]) << 16);
-                const float r16 = std::bit_cast<float>(uint32_t(ref16[i]) << 16);
-                ASSERT_LE(std::fabs(f16 - r16), 0.0079f * r16 + 2e-38f) << i;
             }
         }
+        recordWorst("worstRelative", worst);
     }
-    recordWorst("worstRelative", worst);
 }
 
 TEST(VectorMathTest, SoftmaxEdgeRows) {
@@ -110,35 +124,38 @@ TEST(VectorMathTest, SoftmaxEdgeRows) {
 }
 
 TEST(VectorMathTest, GeluMatchesReference) {
-    for (int n : kSizes) {
-        SCOPED_TRACE("n " + std::to_string(n));
-        std::vector<float> x = uniformValues(n, -10.0f, 10.0f, 100u + unsigned(n));
-        std::vector<float> fast = x, ref = x;
-        vm::gelu(fast.data(), fast.size());
+    for (const Implementation& impl : kImplementations) {
+    SCOPED_TRACE(impl.name);
+        for (int n : kSizes) {
+            SCOPED_TRACE("n " + std::to_string(n));
+            std::vector<float> x = uniformValues(n, -10.0f, 10.0f, 100u + unsigned(n));
+            std::vector<float> fast = x, ref = x;
+            impl.gelu(fast.data(), fast.size());
+            vm::reference::gelu(ref.data(), ref.size());
+            for (int i = 0; i < n; ++i) ASSERT_NEAR(fast[i], ref[i], 1e-6) << "x = " << x[i];
+        }
+        // A dense sweep over the region where erf bends, then magnitudes past where it saturates.
+        std::vector<float> sweep;
+        for (float v = -10.0f; v <= 10.0f; v += 1.0f / 1024) sweep.push_back(v);
+        std::vector<float> fast = sweep, ref = sweep;
+        impl.gelu(fast.data(), fast.size());
         vm::reference::gelu(ref.data(), ref.size());
-        for (int i = 0; i < n; ++i) ASSERT_NEAR(fast[i], ref[i], 1e-6) << "x = " << x[i];
-    }
-    // A dense sweep over the region where erf bends, then magnitudes past where it saturates.
-    std::vector<float> sweep;
-    for (float v = -10.0f; v <= 10.0f; v += 1.0f / 1024) sweep.push_back(v);
-    std::vector<float> fast = sweep, ref = sweep;
-    vm::gelu(fast.data(), fast.size());
-    vm::reference::gelu(ref.data(), ref.size());
-    double worst = 0;
-    for (size_t i = 0; i < sweep.size(); ++i) {
-        worst = std::max(worst, std::fabs(double(fast[i]) - ref[i]));
-        ASSERT_NEAR(fast[i], ref[i], 1e-6) << "x = " << sweep[i];
-    }
-    recordWorst("worstAbsolute", worst);
+        double worst = 0;
+        for (size_t i = 0; i < sweep.size(); ++i) {
+            worst = std::max(worst, std::fabs(double(fast[i]) - ref[i]));
+            ASSERT_NEAR(fast[i], ref[i], 1e-6) << "x = " << sweep[i];
+        }
+        recordWorst("worstAbsolute", worst);
 
-    std::vector<float> large = {10.0f, 15.0f, 100.0f, 1e4f, 3e38f, -10.0f, -15.0f, -1e4f, -3e38f};
-    std::vector<float> out = large;
-    vm::gelu(out.data(), out.size());
-    for (size_t i = 0; i < large.size(); ++i) {
-        if (large[i] > 0)
-            EXPECT_EQ(out[i], large[i]);
-        else
-            EXPECT_LE(std::fabs(out[i]), 1e-20f) << large[i];
+        std::vector<float> large = {10.0f, 15.0f, 100.0f, 1e4f, 3e38f, -10.0f, -15.0f, -1e4f, -3e38f};
+        std::vector<float> out = large;
+        impl.gelu(out.data(), out.size());
+        for (size_t i = 0; i < large.size(); ++i) {
+            if (large[i] > 0)
+                EXPECT_EQ(out[i], large[i]);
+            else
+                EXPECT_LE(std::fabs(out[i]), 1e-20f) << large[i];
+        }
     }
 }
 
