@@ -46,7 +46,8 @@ int argmax(const std::vector<float>& v) {
 
 struct Figures {
     std::string backend;
-    double loadS = 0, encoderS = 0, decodeMsPerToken = 0, releaseToTextS = 0, peakRssMb = 0;
+    double loadS = 0, encoderS = 0, encoderProductsS = 0, decodeMsPerToken = 0, releaseToTextS = 0,
+           peakRssMb = 0;
     std::vector<float> promptLogits;  // last prompt position, for the cross-check
     std::vector<int> greedyTokens;    // the 20-token decode
 };
@@ -62,6 +63,37 @@ std::vector<int> greedy(engine::WhisperModel& model, engine::DecoderState& state
         logits = model.decode(state, {out.back()});
     }
     return out;
+}
+
+// The encoder's matrix products alone on this backend: both convolutions and, per layer, the
+// query/key/value, output and two feed-forward products, on one window (best of `runs`).
+double encoderProductsSeconds(engine::Backend& backend, const engine::ModelConfig& cfg, int runs) {
+    const int S = cfg.maxSourcePositions, D = cfg.dModel, F = cfg.encoderFfn;
+    struct Product {
+        int rows, in, out;
+    };
+    const Product layer[] = {{S, D, 3 * D}, {S, D, D}, {S, D, F}, {S, F, D}};
+    const Product convs[] = {{2 * S, cfg.nMels * 3, D}, {S, D * 3, D}};
+    std::vector<std::unique_ptr<engine::PreparedLinear>> prepared;
+    std::vector<Product> shapes;
+    for (const auto& list : {std::vector<Product>(std::begin(layer), std::end(layer)),
+                             std::vector<Product>(std::begin(convs), std::end(convs))})
+        for (const auto& p : list) {
+            std::vector<float> w(size_t(p.out) * p.in, 0.01f), b(size_t(p.out), 0.0f);
+            prepared.push_back(backend.prepareLinear(w.data(), b.data(), p.out, p.in));
+            shapes.push_back(p);
+        }
+    std::vector<float> x(size_t(2 * S) * std::max({D * 3, F, cfg.nMels * 3}), 0.5f);
+    std::vector<float> y(size_t(2 * S) * std::max(3 * D, F));
+    double best = 1e30;
+    for (int r = 0; r < runs + 1; ++r) {  // the first run creates the primitives
+        auto t0 = Clock::now();
+        for (int l = 0; l < cfg.encoderLayers; ++l)
+            for (size_t i = 0; i < 4; ++i) backend.linear(*prepared[i], x.data(), shapes[i].rows, y.data());
+        for (size_t i = 4; i < shapes.size(); ++i) backend.linear(*prepared[i], x.data(), shapes[i].rows, y.data());
+        if (r > 0) best = std::min(best, seconds(t0));
+    }
+    return best;
 }
 
 Figures measure(const std::string& dir, const std::string& backend, int runs, int tokens,
@@ -118,13 +150,16 @@ Figures measure(const std::string& dir, const std::string& backend, int runs, in
     f.greedyTokens = greedy(model, state, prompt, 20, &f.promptLogits);
     f.releaseToTextS = seconds(t0);
     f.peakRssMb = peakRssMiB();
+    // After the peak: its scratch weights are not the model's.
+    f.encoderProductsS = encoderProductsSeconds(model.backend(), cfg, runs);
     return f;
 }
 
 void printText(const Figures& f, const char* label) {
     std::printf("%s (backend %s):\n", label, f.backend.c_str());
     std::printf("  model load:               %.3f s\n", f.loadS);
-    std::printf("  encoder, one 30 s window: %.3f s\n", f.encoderS);
+    std::printf("  encoder, one 30 s window: %.3f s (its matrix products alone %.3f s: %.2fx)\n", f.encoderS,
+                f.encoderProductsS, f.encoderS / f.encoderProductsS);
     std::printf("  decoder:                  %.2f ms per token (median)\n", f.decodeMsPerToken);
     std::printf("  release-to-text, 5 s:     %.3f s (encoder, prompt, 20 tokens)\n", f.releaseToTextS);
     std::printf("  peak memory:              %.0f MiB\n", f.peakRssMb);
@@ -133,9 +168,10 @@ void printText(const Figures& f, const char* label) {
 std::string jsonFigures(const Figures& f) {
     char buf[512];
     std::snprintf(buf, sizeof buf,
-                  "\"backend\": \"%s\", \"load_s\": %.4f, \"encoder_s\": %.4f, \"decode_ms_per_token\": %.3f, "
-                  "\"release_to_text_s\": %.4f, \"peak_rss_mb\": %.1f",
-                  f.backend.c_str(), f.loadS, f.encoderS, f.decodeMsPerToken, f.releaseToTextS, f.peakRssMb);
+                  "\"backend\": \"%s\", \"load_s\": %.4f, \"encoder_s\": %.4f, \"encoder_products_s\": %.4f, "
+                  "\"decode_ms_per_token\": %.3f, \"release_to_text_s\": %.4f, \"peak_rss_mb\": %.1f",
+                  f.backend.c_str(), f.loadS, f.encoderS, f.encoderProductsS, f.decodeMsPerToken, f.releaseToTextS,
+                  f.peakRssMb);
     return buf;
 }
 

@@ -72,6 +72,25 @@ WhisperModel::Linear WhisperModel::loadLinear(const SafetensorsFile& f, const st
     return l;
 }
 
+WhisperModel::Linear WhisperModel::loadQkv(const SafetensorsFile& f, const std::string& prefix,
+                                           int dim) {
+    const size_t block = size_t(dim) * dim;
+    std::vector<float> w(3 * block), b(3 * size_t(dim), 0.0f);
+    const auto q = loadTensor(f, prefix + ".q_proj.weight", {dim, dim});
+    std::copy(q.begin(), q.end(), w.begin());
+    const auto k = loadTensor(f, prefix + ".k_proj.weight", {dim, dim});
+    std::copy(k.begin(), k.end(), w.begin() + long(block));
+    const auto v = loadTensor(f, prefix + ".v_proj.weight", {dim, dim});
+    std::copy(v.begin(), v.end(), w.begin() + long(2 * block));
+    const auto qb = loadTensor(f, prefix + ".q_proj.bias", {dim});
+    std::copy(qb.begin(), qb.end(), b.begin());
+    const auto vb = loadTensor(f, prefix + ".v_proj.bias", {dim});  // the key projection has none
+    std::copy(vb.begin(), vb.end(), b.begin() + 2 * long(dim));
+    Linear l;
+    l.w = backend_.prepareLinear(w.data(), b.data(), 3 * dim, dim);
+    return l;
+}
+
 WhisperModel::Norm WhisperModel::loadNorm(const SafetensorsFile& f, const std::string& prefix,
                                           int dim) {
     return Norm{loadTensor(f, prefix + ".weight", {dim}), loadTensor(f, prefix + ".bias", {dim})};
@@ -110,7 +129,8 @@ WhisperModel::WhisperModel(const ModelConfig& c, const SafetensorsFile& f, Backe
         const std::string p = enc + "layers." + std::to_string(i);
         EncoderLayer l;
         l.attnNorm = loadNorm(f, p + ".self_attn_layer_norm", D);
-        l.attn = loadAttention(p + ".self_attn");
+        l.qkv = loadQkv(f, p + ".self_attn", D);
+        l.out = loadLinear(f, p + ".self_attn.out_proj", D, D, true);
         l.mlpNorm = loadNorm(f, p + ".final_layer_norm", D);
         l.fc1 = loadLinear(f, p + ".fc1", c.encoderFfn, D, true);
         l.fc2 = loadLinear(f, p + ".fc2", D, c.encoderFfn, true);
@@ -178,7 +198,7 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel) {
     const int frames = 2 * config_.maxSourcePositions;
     int T1 = 0, T2 = 0;
     im2col(mel.data(), nMels, frames, true, 1, T1, work_.cols);
-    float* h1 = sized(work_.hidden, size_t(T1) * D);
+    float* h1 = sized(work_.qkv, size_t(T1) * D);
     backend_.linear(*conv1_.w, work_.cols.data(), T1, h1);
     backend_.gelu(h1, size_t(T1) * D);
     im2col(h1, D, T1, false, 2, T2, work_.cols);
@@ -190,18 +210,14 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel) {
     backend_.addInPlace(x, encoderPositions_.data(), n);
 
     float* h = sized(work_.h, n);
-    float* q = sized(work_.q, n);
-    float* k = sized(work_.k, n);
-    float* v = sized(work_.v, n);
+    float* qkv = sized(work_.qkv, 3 * n);
     float* a = sized(work_.a, n);
     for (auto& l : encoderLayers_) {
         layerNorm(l.attnNorm, x, S, h);
-        backend_.linear(*l.attn.q.w, h, S, q);
-        backend_.linear(*l.attn.k.w, h, S, k);
-        backend_.linear(*l.attn.v.w, h, S, v);
-        backend_.attention(q, D, k, D, v, D, S, S, H, D / H, false, 0, a, D);
+        backend_.linear(*l.qkv.w, h, S, qkv);
+        backend_.attention(qkv, 3 * D, qkv + D, 3 * D, qkv + 2 * D, 3 * D, S, S, H, D / H, false, 0, a, D);
         float* o = sized(work_.o, n);
-        backend_.linear(*l.attn.out.w, a, S, o);
+        backend_.linear(*l.out.w, a, S, o);
         backend_.addInPlace(x, o, n);
         mlp(l.fc1, l.fc2, l.mlpNorm, x, S);
     }

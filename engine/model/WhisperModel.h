@@ -57,7 +57,8 @@ private:
     };
     struct EncoderLayer {
         Norm attnNorm, mlpNorm;
-        Attention attn;
+        Linear qkv;  // query, key and value projections as one (3 D, D) product
+        Linear out;
         Linear fc1, fc2;
     };
     struct DecoderLayer {
@@ -68,6 +69,7 @@ private:
 
     Linear loadLinear(const SafetensorsFile& f, const std::string& prefix, int out, int in,
                       bool bias, int kernel = 1);
+    Linear loadQkv(const SafetensorsFile& f, const std::string& prefix, int dim);
     Norm loadNorm(const SafetensorsFile& f, const std::string& prefix, int dim);
     std::vector<float> loadTensor(const SafetensorsFile& f, const std::string& name,
                                   const std::vector<int64_t>& shape);
@@ -76,7 +78,7 @@ private:
 
     // Buffers reused across calls, so that no pass allocates (and faults in) fresh pages.
     struct Workspace {
-        std::vector<float> x, h, q, k, v, a, o, hidden, cols;
+        std::vector<float> x, h, q, k, a, o, qkv, cols;
     };
     float* embeddingRow(int token, std::vector<float>& scratch) const;
 

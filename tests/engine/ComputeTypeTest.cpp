@@ -1,5 +1,6 @@
 // The bf16 compute type: its kernels against the reference loops within bf16 rounding, the
 // compute-type names, and tiny.en logits against the fp32 path.
+#include <fstream>
 #include <random>
 
 #include "TestSupport.h"
@@ -52,8 +53,10 @@ TEST_F(Bf16Test, LinearMatchesTheReference) {
         bool bias;
     };
     // A decoder step, a prompt, a vocabulary projection, an encoder window, odd sizes.
+    // Inputs of 33 and 240 are padded further than 16 by oneDNN's packed layout.
     const Shape shapes[] = {{1, 384, 384, true}, {4, 384, 1536, true}, {3, 64, 51865, false},
-                            {1500, 96, 40, true}, {7, 33, 17, true},  {2, 1, 5, false}};
+                            {1500, 96, 40, true}, {7, 33, 17, true},  {2, 1, 5, false},
+                            {20, 240, 384, true}, {1, 240, 384, false}};
     for (const auto& s : shapes) {
         SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.in) + "x" + std::to_string(s.out));
         const auto w = randomValues(size_t(s.out) * s.in, 1, 0.1f);
@@ -99,6 +102,90 @@ TEST_F(Bf16Test, AttentionMatchesTheReference) {
             EXPECT_LE(maxAbsDiff(of.data(), orf.data(), of.size()).maxAbs, kAttentionTolerance * maxAbs(orf));
         }
     }
+}
+
+// Keys and values stored as bf16 (the decoder caches): the same attention as the reference
+// reading the same rounded values, for decoder steps, a batched prompt and a long causal block.
+TEST_F(Bf16Test, AttentionOverBf16StoredKeysAndValues) {
+    struct Case {
+        int Tq, Tk, heads, dHead;
+        bool causal;
+        int offset;
+    };
+    const Case cases[] = {{1, 1500, 20, 64, false, 0}, {1, 9, 4, 64, true, 8}, {4, 4, 3, 16, true, 0},
+                          {100, 140, 3, 64, true, 40}, {300, 300, 2, 32, false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Tq) + "x" + std::to_string(c.Tk) + (c.causal ? " causal" : ""));
+        const int D = c.heads * c.dHead;
+        const auto q = randomValues(size_t(c.Tq) * D, 12), k = randomValues(size_t(c.Tk) * D, 13),
+                   v = randomValues(size_t(c.Tk) * D, 14);
+        StoredMatrix keys(StorageType::BF16, c.Tk + 3, D), values(StorageType::BF16, c.Tk + 3, D);
+        keys.write(0, k.data(), c.Tk);
+        values.write(0, v.data(), c.Tk);
+        std::vector<float> of(size_t(c.Tq) * D), orf(of.size());
+        backend->attention(q.data(), D, keys.view(), values.view(), c.Tq, c.Tk, c.heads, c.dHead, c.causal,
+                           c.offset, of.data(), D);
+        reference.attention(q.data(), D, keys.view(), values.view(), c.Tq, c.Tk, c.heads, c.dHead, c.causal,
+                            c.offset, orf.data(), D);
+        // Few queries run in fp32 over the stored values; many round queries and probabilities.
+        const double tolerance = size_t(c.Tq) * c.Tk <= 4096 ? 1e-5 : kAttentionTolerance;
+        EXPECT_LE(maxAbsDiff(of.data(), orf.data(), of.size()).maxAbs, tolerance * std::max(1.0, maxAbs(orf)));
+    }
+}
+
+// The feed-forward block (GELU fused into fc1, the residual into fc2 for many rows) against the
+// reference's kernels one after another.
+TEST_F(Bf16Test, FeedForwardMatchesTheReference) {
+    const int in = 96, ffn = 384;
+    const auto w1 = randomValues(size_t(ffn) * in, 15, 0.1f), b1 = randomValues(size_t(ffn), 16);
+    const auto w2 = randomValues(size_t(in) * ffn, 17, 0.1f), b2 = randomValues(size_t(in), 18);
+    auto f1 = backend->prepareLinear(w1.data(), b1.data(), ffn, in);
+    auto f2 = backend->prepareLinear(w2.data(), b2.data(), in, ffn);
+    auto r1 = reference.prepareLinear(w1.data(), b1.data(), ffn, in);
+    auto r2 = reference.prepareLinear(w2.data(), b2.data(), in, ffn);
+    for (int rows : {1, 4, 5, 300}) {
+        SCOPED_TRACE(rows);
+        const auto x = randomValues(size_t(rows) * in, 19);
+        const auto residual = randomValues(size_t(rows) * in, 20);
+        auto yf = residual, yr = residual;
+        for (int pass = 0; pass < 2; ++pass) {  // the second reuses the cached primitives
+            yf = residual;
+            backend->feedForward(*f1, *f2, x.data(), rows, yf.data());
+        }
+        reference.feedForward(*r1, *r2, x.data(), rows, yr.data());
+        EXPECT_LE(maxAbsDiff(yf.data(), yr.data(), yf.size()).maxAbs, kLinearTolerance * maxAbs(yr));
+    }
+}
+
+// No loss of accuracy: tiny.en transcribes the English clips to the same text on bf16 as on the
+// fp32 path. The 8 kHz clip is left out: its decisions are so close that the last bits of a
+// resampler flip them (see the transcript tests), and bf16 weights flip one early token there.
+TEST_F(Bf16Test, TinyEnTranscriptsMatchTheFp32Path) {
+    const std::string dir = tinyEnDir();
+    ASSERT_FALSE(dir.empty());
+    std::vector<std::unique_ptr<WhisperEngine>> engines;
+    for (const std::string name : {"fast", "bf16"}) {
+        WhisperEngine::Options options;
+        options.backend = name;
+        engines.push_back(WhisperEngine::fromDirectory(dir, options));
+    }
+    std::ifstream list(goldenDir() + "/tiny_en_transcripts.tsv");
+    std::string line;
+    std::getline(list, line);  // header
+    int clips = 0;
+    while (std::getline(list, line)) {
+        const std::string file = line.substr(0, line.find('\t'));
+        if (file.empty() || file.find("-8k") != std::string::npos) continue;
+        SCOPED_TRACE(file);
+        const auto samples = toMono16k(readWav(fixtureDir() + "/audio/" + file));
+        const auto fp32 = engines[0]->transcribe(samples, DecodingSettings::forDictation(false));
+        const auto bf16 = engines[1]->transcribe(samples, DecodingSettings::forDictation(false));
+        ASSERT_EQ(fp32.size(), 1u);
+        ASSERT_EQ(bf16.size(), 1u);
+        EXPECT_EQ(bf16[0].text, fp32[0].text);
+        ++clips;
+    }
+    EXPECT_GE(clips, 3);
 }
 
 TEST(ComputeType, NamesMapToBackends) {
