@@ -127,9 +127,11 @@ Figures measure(const std::string& dir, const std::string& backend, int runs, in
         f.encoderS = std::min(f.encoderS, seconds(t0));
     }
 
-    // Decoder: median per-token time of a fixed-length decode.
+    // Decoder: median per-token time of a fixed-length decode. Its caches are reused below, as
+    // the engine reuses them from one dictation to the next.
+    engine::DecoderState state;
     {
-        auto state = model.startWindow(enc);
+        model.startWindow(enc, state);
         model.decode(state, prompt);
         const int n = std::min(tokens, cfg.maxTargetPositions - int(prompt.size()) - 1);
         std::vector<double> perToken;
@@ -146,7 +148,7 @@ Figures measure(const std::string& dir, const std::string& backend, int runs, in
     t0 = Clock::now();
     const auto mel5 = engine::logMelSpectrogram(utterance, cfg.nMels).window(0, engine::kWindowFrames);
     const auto enc5 = model.encode(mel5);
-    auto state = model.startWindow(enc5);
+    model.startWindow(enc5, state);
     f.greedyTokens = greedy(model, state, prompt, 20, &f.promptLogits);
     f.releaseToTextS = seconds(t0);
     f.peakRssMb = peakRssMiB();

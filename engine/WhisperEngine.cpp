@@ -130,7 +130,8 @@ std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<flo
         result.timings.encoderSeconds += secondsSince(t);
         t = Clock::now();
         // The language is detected on the first window and kept for the later ones.
-        WindowDecoder decoder(*model_, *tokenizer_, wo);
+        if (!decoderState_) decoderState_ = std::make_unique<DecoderState>();
+        WindowDecoder decoder(*model_, *tokenizer_, wo, decoderState_.get());
         decoder.start(encoded);
         if (result.timings.windows == 0) {
             result.language = decoder.language().empty() ? "en" : decoder.language();

@@ -16,6 +16,7 @@ namespace engine {
 class Backend;
 class Tokenizer;
 class WhisperModel;
+struct DecoderState;
 
 struct Segment {
     double start = 0.0;  // seconds from the start of the audio
@@ -85,6 +86,7 @@ private:
     std::unique_ptr<Backend> backend_;
     std::unique_ptr<Tokenizer> tokenizer_;
     std::unique_ptr<WhisperModel> model_;
+    std::unique_ptr<DecoderState> decoderState_;  // key/value caches reused by every window
     Logger logger_;
     std::mutex transcribing_;
     double loadSeconds_ = 0.0;

@@ -12,8 +12,9 @@
 
 namespace engine {
 
-WindowDecoder::WindowDecoder(WhisperModel& model, const Tokenizer& tokenizer, WindowOptions o)
-    : model_(model), tokenizer_(tokenizer), options_(std::move(o)) {
+WindowDecoder::WindowDecoder(WhisperModel& model, const Tokenizer& tokenizer, WindowOptions o,
+                             DecoderState* state)
+    : model_(model), tokenizer_(tokenizer), options_(std::move(o)), state_(state ? *state : ownState_) {
     const SpecialTokens& sp = tokenizer_.special();
     if (model_.config().isMultilingual()) {
         if (!options_.detectLanguage) {

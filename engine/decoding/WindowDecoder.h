@@ -44,7 +44,9 @@ struct WindowResult {
 class WindowDecoder {
 public:
     // Throws ArgumentError for a language the vocabulary lacks or a task the model cannot do.
-    WindowDecoder(WhisperModel& model, const Tokenizer& tokenizer, WindowOptions options);
+    // With `state`, its caches are reused (no fresh pages for each window); else owned here.
+    WindowDecoder(WhisperModel& model, const Tokenizer& tokenizer, WindowOptions options,
+                  DecoderState* state = nullptr);
     ~WindowDecoder();
 
     // encoderOut: (1500, D). Computes the cross-attention cache, the distribution after the
@@ -68,7 +70,8 @@ private:
     const Tokenizer& tokenizer_;
     WindowOptions options_;
     std::vector<std::unique_ptr<LogitsProcessor>> processors_;
-    DecoderState state_;
+    DecoderState ownState_;
+    DecoderState& state_;
     std::vector<int> prompt_;
     std::vector<float> promptLogits_;  // predicts the first generated token
     std::string language_;

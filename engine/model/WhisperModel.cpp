@@ -253,13 +253,10 @@ void WhisperModel::startWindow(const std::vector<float>& encoderOut, DecoderStat
     }
     s.length = 0;
     s.sourceLength = S;
-    float* kv = sized(work_.k, encoderOut.size());
     for (size_t li = 0; li < layers; ++li) {
         auto& l = decoderLayers_[li];
-        backend_.linear(*l.cross.k.w, encoderOut.data(), S, kv);
-        s.crossK[li].write(0, kv, S);
-        backend_.linear(*l.cross.v.w, encoderOut.data(), S, kv);
-        s.crossV[li].write(0, kv, S);
+        backend_.linearStored(*l.cross.k.w, encoderOut.data(), S, s.crossK[li], 0);
+        backend_.linearStored(*l.cross.v.w, encoderOut.data(), S, s.crossV[li], 0);
     }
 }
 

@@ -9,6 +9,13 @@
 
 namespace engine {
 
+void Backend::linearStored(const PreparedLinear& w, const float* x, int rows, StoredMatrix& dst,
+                           int row) {
+    std::vector<float> y(size_t(rows) * w.outFeatures);
+    linear(w, x, rows, y.data());
+    dst.write(row, y.data(), rows);
+}
+
 void Backend::feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, const float* x,
                           int rows, float* y) {
     std::vector<float> hidden(size_t(rows) * fc1.outFeatures), out(size_t(rows) * fc2.outFeatures);

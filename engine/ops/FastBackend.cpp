@@ -53,7 +53,8 @@ struct FastLinear : PreparedLinear {
     memory bias;  // (1, out) f32 or empty
     bool hasBias = false;
     std::map<int, dnnl::matmul> byRows;  // one primitive per row count seen
-    // bf16 feed-forward: fc1 with GELU into bf16, or fc2 adding onto its output.
+    // bf16 feed-forward: fc1 with GELU into bf16, or fc2 adding onto its output; under
+    // negative row counts, products with bf16 output.
     std::map<int, dnnl::matmul> fusedByRows;
 };
 
@@ -111,6 +112,7 @@ struct FastBackend::Dnnl {
     std::vector<uint16_t> hidden;     // bf16 feed-forward activations
     std::vector<float> hidden32, out32;
     std::unique_ptr<Bf16Attention> bf16Attention;
+    QueryAttention queryAttention;
 };
 
 FastBackend::FastBackend(ComputeType type) : type_(type), dnnl_(std::make_unique<Dnnl>()) {}
@@ -190,6 +192,38 @@ const uint16_t* FastBackend::bf16Source(const float* x, size_t n) {
 #pragma omp parallel for schedule(static) if (n > 4 * kChunk)
     for (size_t i = 0; i < n; i += kChunk) vecmath::toBf16(x + i, std::min(kChunk, n - i), buf.data() + i);
     return buf.data();
+}
+
+void FastBackend::linearStored(const PreparedLinear& w, const float* x, int rows, StoredMatrix& dst,
+                               int row) {
+    auto& p = const_cast<FastLinear&>(static_cast<const FastLinear&>(w));
+    if (type_ != ComputeType::BF16 || dst.type() != StorageType::BF16 || rows <= kFewRows ||
+        dst.cols() != p.outFeatures) {
+        if (dnnl_->out32.size() < size_t(rows) * p.outFeatures) dnnl_->out32.resize(size_t(rows) * p.outFeatures);
+        linear(w, x, rows, dnnl_->out32.data());
+        dst.write(row, dnnl_->out32.data(), rows);
+        return;
+    }
+    // oneDNN writes bf16 straight into the cache rows (cross-attention keys and values).
+    auto& d = *dnnl_;
+    auto it = p.fusedByRows.find(-rows);  // negative keys: bf16 output
+    if (it == p.fusedByRows.end()) {
+        const memory::desc src({rows, p.inFeatures}, Dt::bf16, Tag::ab);
+        const memory::desc out({rows, p.outFeatures}, Dt::bf16, Tag::ab);
+        dnnl::matmul::primitive_desc pd =
+            p.hasBias ? dnnl::matmul::primitive_desc(
+                            dnnl::matmul::desc(src, p.weights.get_desc(), {{1, p.outFeatures}, Dt::f32, Tag::ab}, out),
+                            d.eng)
+                      : dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, p.weights.get_desc(), out), d.eng);
+        it = p.fusedByRows.emplace(-rows, dnnl::matmul(pd)).first;
+    }
+    memory src({{rows, p.inFeatures}, Dt::bf16, Tag::ab}, d.eng,
+               const_cast<uint16_t*>(bf16Source(x, size_t(rows) * p.inFeatures)));
+    memory out({{rows, p.outFeatures}, Dt::bf16, Tag::ab}, d.eng, dst.rowData(row));
+    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, p.weights}, {DNNL_ARG_DST, out}};
+    if (p.hasBias) args[DNNL_ARG_BIAS] = p.bias;
+    it->second.execute(d.strm, args);
+    d.strm.wait();
 }
 
 void FastBackend::feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, const float* x,
@@ -295,25 +329,17 @@ void FastBackend::fewQueryAttention(const float* q, int ldq, StoredRows k, Store
                                     float* out, int ldo) {
     if (k.type != v.type) throw ArgumentError("attention keys and values must share one storage type");
     const float scale = 1.0f / std::sqrt(float(dHead));
-    // One head per thread when there is enough work to pay for waking the other threads.
-#pragma omp parallel for schedule(static) if (size_t(heads) * Tq * Tk * dHead >= (1u << 20))
-    for (int h = 0; h < heads; ++h) {
-        thread_local std::vector<float> scores;
-        if (scores.size() < size_t(Tk)) scores.resize(size_t(Tk));
-        for (int i = 0; i < Tq; ++i) {
-            const int visible = causal ? std::min(Tk, causalOffset + i + 1) : Tk;
-            const float* qi = q + size_t(i) * ldq + h * dHead;
-            float* oi = out + size_t(i) * ldo + h * dHead;
-            if (k.type == StorageType::BF16) {
-                attendOneQuery(qi, static_cast<const uint16_t*>(k.data) + h * dHead, k.ld,
-                                   static_cast<const uint16_t*>(v.data) + h * dHead, v.ld, visible, dHead,
-                                   scale, scores.data(), oi);
-            } else {
-                attendOneQuery(qi, static_cast<const float*>(k.data) + h * dHead, k.ld,
-                                  static_cast<const float*>(v.data) + h * dHead, v.ld, visible, dHead,
-                                  scale, scores.data(), oi);
-            }
-        }
+    auto& attention = dnnl_->queryAttention;
+    for (int i = 0; i < Tq; ++i) {
+        const int visible = causal ? std::min(Tk, causalOffset + i + 1) : Tk;
+        const float* qi = q + size_t(i) * ldq;
+        float* oi = out + size_t(i) * ldo;
+        if (k.type == StorageType::BF16)
+            attention.run(qi, static_cast<const uint16_t*>(k.data), k.ld, static_cast<const uint16_t*>(v.data), v.ld,
+                          visible, heads, dHead, scale, oi);
+        else
+            attention.run(qi, static_cast<const float*>(k.data), k.ld, static_cast<const float*>(v.data), v.ld,
+                          visible, heads, dHead, scale, oi);
     }
 }
 

@@ -30,6 +30,8 @@ public:
     void gelu(float* x, size_t n) override;
     void softmaxRows(float* x, int rows, int cols) override;
     void addInPlace(float* y, const float* x, size_t n) override;
+    void linearStored(const PreparedLinear& w, const float* x, int rows, StoredMatrix& dst,
+                      int row) override;
     void feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, const float* x, int rows,
                      float* y) override;
     using Backend::attention;

@@ -1,10 +1,12 @@
-// Portable loops cloned per ISA, and an AVX-512 form for bf16 rows whose width is a multiple
-// of 16 (reductions per key dominate otherwise).
+// Scores for every head row by row, a max and exponentials per head, then the weighted values
+// row by row; each thread takes a contiguous range of rows and its partial sums are added.
 #include "QueryAttention.h"
 
 #include <immintrin.h>
+#include <omp.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "Bfloat16.h"
 #include "VectorMath.h"
@@ -16,87 +18,172 @@ namespace {
 inline float loadValue(const float* p, size_t i) { return p[i]; }
 inline float loadValue(const uint16_t* p, size_t i) { return fromBf16Bits(p[i]); }
 
+// scores[h * ld + j] = q_h . row_h * scale for every head of one row.
 template <class T>
-__attribute__((always_inline)) inline void attendPortable(const float* q, const T* k, int ldk,
-                                                          const T* v, int ldv, int visible,
-                                                          int dHead, float scale, float* scores,
-                                                          float* o) {
-    for (int j = 0; j < visible; ++j) {
-        const T* kj = k + size_t(j) * ldk;
+__attribute__((always_inline)) inline void rowScoresPortable(const float* q, const T* row, int heads, int dHead,
+                                                             float scale, float* scores, size_t ld) {
+    for (int h = 0; h < heads; ++h) {
+        const float* qh = q + size_t(h) * dHead;
+        const T* kh = row + size_t(h) * dHead;
         float acc = 0.f;
 #pragma omp simd reduction(+ : acc)
-        for (int d = 0; d < dHead; ++d) acc += q[d] * loadValue(kj, size_t(d));
-        scores[j] = acc * scale;
+        for (int d = 0; d < dHead; ++d) acc += qh[d] * loadValue(kh, size_t(d));
+        scores[size_t(h) * ld] = acc * scale;
     }
-    vecmath::softmaxRow(scores, visible, visible);
-    std::fill(o, o + dHead, 0.f);
-    for (int j = 0; j < visible; ++j) {
-        const T* vj = v + size_t(j) * ldv;
-        const float s = scores[j];
+}
+
+// o_h += p_h * row_h for every head of one row.
+template <class T>
+__attribute__((always_inline)) inline void rowValuesPortable(const float* p, size_t ld, const T* row, int heads,
+                                                             int dHead, float* o) {
+    for (int h = 0; h < heads; ++h) {
+        const float w = p[size_t(h) * ld];
+        float* oh = o + size_t(h) * dHead;
+        const T* vh = row + size_t(h) * dHead;
 #pragma omp simd
-        for (int d = 0; d < dHead; ++d) o[d] += s * loadValue(vj, size_t(d));
+        for (int d = 0; d < dHead; ++d) oh[d] += w * loadValue(vh, size_t(d));
     }
 }
 
+template <class T>
 __attribute__((target_clones("avx512f", "avx2", "default")))
-void attendF32(const float* q, const float* k, int ldk, const float* v, int ldv, int visible, int dHead,
-               float scale, float* scores, float* o) {
-    attendPortable(q, k, ldk, v, ldv, visible, dHead, scale, scores, o);
+void scoresPortable(const float* q, const T* k, int ldk, int j0, int j1, int heads, int dHead, float scale,
+                    float* scores, size_t ld) {
+    for (int j = j0; j < j1; ++j) rowScoresPortable(q, k + size_t(j) * ldk, heads, dHead, scale, scores + j, ld);
 }
 
+template <class T>
 __attribute__((target_clones("avx512f", "avx2", "default")))
-void attendBf16(const float* q, const uint16_t* k, int ldk, const uint16_t* v, int ldv, int visible,
-                int dHead, float scale, float* scores, float* o) {
-    attendPortable(q, k, ldk, v, ldv, visible, dHead, scale, scores, o);
+void valuesPortable(const float* scores, size_t ld, const T* v, int ldv, int j0, int j1, int heads, int dHead,
+                    float* o) {
+    for (int j = j0; j < j1; ++j) rowValuesPortable(scores + j, ld, v + size_t(j) * ldv, heads, dHead, o);
 }
 
-__attribute__((target("avx512f"))) inline __m512 load16(const uint16_t* p) {
+#define LUMVO_AVX512 __attribute__((target("avx512f")))
+
+LUMVO_AVX512 inline __m512 load16(const uint16_t* p) {
     const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
 
-// dHead a multiple of 16, at most 256.
-__attribute__((target("avx512f")))
-void attendBf16Avx512(const float* q, const uint16_t* k, int ldk, const uint16_t* v, int ldv, int visible,
-                      int dHead, float scale, float* scores, float* o) {
+// bf16 rows, dHead a multiple of 16 up to 256.
+LUMVO_AVX512 void scoresBf16(const float* q, const uint16_t* k, int ldk, int j0, int j1, int heads, int dHead,
+                             float scale, float* scores, size_t ld) {
     const int chunks = dHead / 16;
-    __m512 qv[16];
-    for (int c = 0; c < chunks; ++c) qv[c] = _mm512_mul_ps(_mm512_loadu_ps(q + 16 * c), _mm512_set1_ps(scale));
-    for (int j = 0; j < visible; ++j) {
-        const uint16_t* kj = k + size_t(j) * ldk;
-        __m512 acc0 = _mm512_mul_ps(qv[0], load16(kj));
-        __m512 acc1 = _mm512_setzero_ps();
-        for (int c = 1; c < chunks; c += 2) {
-            acc1 = _mm512_fmadd_ps(qv[c], load16(kj + 16 * c), acc1);
-            if (c + 1 < chunks) acc0 = _mm512_fmadd_ps(qv[c + 1], load16(kj + 16 * (c + 1)), acc0);
+    for (int j = j0; j < j1; ++j) {
+        const uint16_t* row = k + size_t(j) * ldk;
+        for (int h = 0; h < heads; ++h) {
+            const float* qh = q + size_t(h) * dHead;
+            const uint16_t* kh = row + size_t(h) * dHead;
+            __m512 acc0 = _mm512_mul_ps(_mm512_loadu_ps(qh), load16(kh));
+            __m512 acc1 = _mm512_setzero_ps();
+            for (int c = 1; c < chunks; c += 2) {
+                acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(qh + 16 * c), load16(kh + 16 * c), acc1);
+                if (c + 1 < chunks)
+                    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(qh + 16 * (c + 1)), load16(kh + 16 * (c + 1)), acc0);
+            }
+            scores[size_t(h) * ld + j] = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1)) * scale;
         }
-        scores[j] = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
     }
-    vecmath::softmaxRow(scores, visible, visible);
-    __m512 out[16];
-    for (int c = 0; c < chunks; ++c) out[c] = _mm512_setzero_ps();
-    for (int j = 0; j < visible; ++j) {
-        const uint16_t* vj = v + size_t(j) * ldv;
-        const __m512 s = _mm512_set1_ps(scores[j]);
-        for (int c = 0; c < chunks; ++c) out[c] = _mm512_fmadd_ps(s, load16(vj + 16 * c), out[c]);
+}
+
+LUMVO_AVX512 void valuesBf16(const float* scores, size_t ld, const uint16_t* v, int ldv, int j0, int j1,
+                             int heads, int dHead, float* o) {
+    const int chunks = dHead / 16;
+    for (int j = j0; j < j1; ++j) {
+        const uint16_t* row = v + size_t(j) * ldv;
+        for (int h = 0; h < heads; ++h) {
+            const __m512 w = _mm512_set1_ps(scores[size_t(h) * ld + j]);
+            float* oh = o + size_t(h) * dHead;
+            const uint16_t* vh = row + size_t(h) * dHead;
+            for (int c = 0; c < chunks; ++c)
+                _mm512_storeu_ps(oh + 16 * c, _mm512_fmadd_ps(w, load16(vh + 16 * c), _mm512_loadu_ps(oh + 16 * c)));
+        }
     }
-    for (int c = 0; c < chunks; ++c) _mm512_storeu_ps(o + 16 * c, out[c]);
+}
+
+void scores(const float* q, const float* k, int ldk, int j0, int j1, int heads, int dHead, float scale,
+            float* s, size_t ld) {
+    scoresPortable(q, k, ldk, j0, j1, heads, dHead, scale, s, ld);
+}
+void values(const float* s, size_t ld, const float* v, int ldv, int j0, int j1, int heads, int dHead, float* o) {
+    valuesPortable(s, ld, v, ldv, j0, j1, heads, dHead, o);
+}
+
+const bool kAvx512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}();
+
+void scores(const float* q, const uint16_t* k, int ldk, int j0, int j1, int heads, int dHead, float scale,
+            float* s, size_t ld) {
+    if (kAvx512 && dHead % 16 == 0 && dHead <= 256) scoresBf16(q, k, ldk, j0, j1, heads, dHead, scale, s, ld);
+    else scoresPortable(q, k, ldk, j0, j1, heads, dHead, scale, s, ld);
+}
+void values(const float* s, size_t ld, const uint16_t* v, int ldv, int j0, int j1, int heads, int dHead,
+            float* o) {
+    if (kAvx512 && dHead % 16 == 0 && dHead <= 256) valuesBf16(s, ld, v, ldv, j0, j1, heads, dHead, o);
+    else valuesPortable(s, ld, v, ldv, j0, j1, heads, dHead, o);
 }
 
 }  // namespace
 
-void attendOneQuery(const float* q, const float* k, int ldk, const float* v, int ldv, int visible,
-                    int dHead, float scale, float* scores, float* o) {
-    attendF32(q, k, ldk, v, ldv, visible, dHead, scale, scores, o);
+template <class T>
+void QueryAttention::attend(const float* q, const T* k, int ldk, const T* v, int ldv, int visible, int heads,
+                            int dHead, float scale, float* o) {
+    const size_t width = size_t(heads) * dHead;
+    // Both threads only when the rows are large enough to pay for waking the other one.
+    const int threads = size_t(visible) * width >= (1u << 18) ? std::max(1, omp_get_max_threads()) : 1;
+    const size_t ld = size_t(visible);
+    if (scores_.size() < size_t(heads) * ld) scores_.resize(size_t(heads) * ld);
+    const size_t stride = width + 2 * size_t(heads);  // per thread: sums (width), maxima, exp sums
+    if (partial_.size() < size_t(threads) * stride) partial_.resize(size_t(threads) * stride);
+    float* s = scores_.data();
+    float* partial = partial_.data();
+#pragma omp parallel num_threads(threads)
+    {
+        const int t = omp_get_thread_num(), n = omp_get_num_threads();
+        const int j0 = int(size_t(visible) * t / n), j1 = int(size_t(visible) * (t + 1) / n);
+        float* sums = partial + size_t(t) * stride;
+        float* maxima = sums + width;
+        float* expSums = maxima + heads;
+        scores(q, k, ldk, j0, j1, heads, dHead, scale, s, ld);
+        for (int h = 0; h < heads; ++h) {
+            float m = -std::numeric_limits<float>::infinity();
+            for (int j = j0; j < j1; ++j) m = std::max(m, s[size_t(h) * ld + j]);
+            maxima[h] = m;
+        }
+#pragma omp barrier
+        for (int h = 0; h < heads; ++h) {
+            float m = -std::numeric_limits<float>::infinity();
+            for (int other = 0; other < n; ++other) m = std::max(m, partial[size_t(other) * stride + width + h]);
+            expSums[h] = j1 > j0 ? vecmath::expShifted(s + size_t(h) * ld + j0, size_t(j1 - j0), m) : 0.0f;
+        }
+        std::fill(sums, sums + width, 0.0f);
+        values(s, ld, v, ldv, j0, j1, heads, dHead, sums);
+#pragma omp barrier
+#pragma omp for schedule(static)
+        for (int h = 0; h < heads; ++h) {
+            float total = 0.0f;
+            for (int other = 0; other < n; ++other) total += partial[size_t(other) * stride + width + heads + h];
+            const float inv = 1.0f / total;
+            for (int d = 0; d < dHead; ++d) {
+                float acc = 0.0f;
+                for (int other = 0; other < n; ++other) acc += partial[size_t(other) * stride + size_t(h) * dHead + d];
+                o[size_t(h) * dHead + d] = acc * inv;
+            }
+        }
+    }
 }
 
-void attendOneQuery(const float* q, const uint16_t* k, int ldk, const uint16_t* v, int ldv,
-                    int visible, int dHead, float scale, float* scores, float* o) {
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512 && dHead % 16 == 0 && dHead <= 256)
-        attendBf16Avx512(q, k, ldk, v, ldv, visible, dHead, scale, scores, o);
-    else
-        attendBf16(q, k, ldk, v, ldv, visible, dHead, scale, scores, o);
+void QueryAttention::run(const float* q, const float* k, int ldk, const float* v, int ldv, int visible, int heads,
+                         int dHead, float scale, float* o) {
+    attend(q, k, ldk, v, ldv, visible, heads, dHead, scale, o);
+}
+
+void QueryAttention::run(const float* q, const uint16_t* k, int ldk, const uint16_t* v, int ldv, int visible,
+                         int heads, int dHead, float scale, float* o) {
+    attend(q, k, ldk, v, ldv, visible, heads, dHead, scale, o);
 }
 
 }  // namespace engine

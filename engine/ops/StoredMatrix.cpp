@@ -28,6 +28,11 @@ void StoredMatrix::write(int row, const float* x, int n) {
     for (size_t i = 0; i < count; ++i) dst[i] = toBf16Bits(x[i]);
 }
 
+void* StoredMatrix::rowData(int r) {
+    if (type_ == StorageType::BF16) return bf16_.data() + size_t(r) * cols_;
+    return f32_.data() + size_t(r) * cols_;
+}
+
 std::vector<float> StoredMatrix::rowValues(int r) const {
     std::vector<float> out(static_cast<size_t>(cols_));
     for (int c = 0; c < cols_; ++c)

@@ -35,6 +35,8 @@ public:
     StoredRows view() const;
     // Writes x (n, cols) over rows row .. row + n - 1, rounding to the storage type.
     void write(int row, const float* x, int n);
+    // Start of row r, in the storage type.
+    void* rowData(int r);
     // Row r converted to fp32, for checks.
     std::vector<float> rowValues(int r) const;
 

@@ -108,6 +108,13 @@ template <typename Term>
 namespace portable {
 
 LUMVO_VECTOR_CLONES
+float expShifted(float* x, size_t n, float shift) {
+#pragma omp simd
+    for (size_t i = 0; i < n; ++i) x[i] = expBounded(x[i] - shift);
+    return blockSum(int(n), [x](int i) { return x[i]; });
+}
+
+LUMVO_VECTOR_CLONES
 void softmaxRow(float* x, int visible, int n) {
     const float inv = expShiftedRow(x, visible);
     if (inv == 0.0f) {
@@ -169,6 +176,10 @@ void gelu(float* x, size_t n) {
 namespace {
 const bool kAvx512 = avx512::available();
 }  // namespace
+
+float expShifted(float* x, size_t n, float shift) {
+    return kAvx512 ? avx512::expShifted(x, n, shift) : portable::expShifted(x, n, shift);
+}
 
 void softmaxRow(float* x, int visible, int n) {
     checkRow("softmaxRow", visible, n);
@@ -242,6 +253,12 @@ void softmaxDouble(const float* x, int visible, double* out) {
 }
 
 }  // namespace
+
+float expShifted(float* x, size_t n, float shift) {
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i) sum += (x[i] = float(std::exp(double(x[i]) - shift)));
+    return float(sum);
+}
 
 void softmaxRow(float* x, int visible, int n) {
     checkRow("softmaxRow", visible, n);

@@ -15,6 +15,8 @@ void softmaxRow(float* x, int visible, int n);
 // Same softmax, written as bf16 (round to nearest even) into y[0..n) (zeros past visible);
 // x is scratch (may be overwritten).
 void softmaxRowToBf16(float* x, int visible, int n, uint16_t* y);
+// x[i] <- e^(x[i] - shift) for i < n (shift >= every x[i]); returns their sum.
+float expShifted(float* x, size_t n, float shift);
 // Exact GELU, 0.5 x (1 + erf(x / sqrt 2)), in place; absolute error <= 1e-6 for |x| <= 10,
 // x itself for x >= 14, 0 for x <= -14 (NaN for +-inf).
 void gelu(float* x, size_t n);
@@ -29,6 +31,7 @@ void fromBf16(const uint16_t* x, size_t n, float* y);
 // The loops GCC vectorises per ISA clone; the functions above run these where the processor
 // has no AVX-512. Arguments are not checked here.
 namespace portable {
+float expShifted(float* x, size_t n, float shift);
 void softmaxRow(float* x, int visible, int n);
 void softmaxRowToBf16(float* x, int visible, int n, uint16_t* y);
 void gelu(float* x, size_t n);
@@ -37,6 +40,7 @@ void gelu(float* x, size_t n);
 // Plain scalar loops with std::exp / std::erf and double sums: the twins the fast versions are
 // tested against.
 namespace reference {
+float expShifted(float* x, size_t n, float shift);
 void softmaxRow(float* x, int visible, int n);
 void softmaxRowToBf16(float* x, int visible, int n, uint16_t* y);
 void gelu(float* x, size_t n);

@@ -62,13 +62,8 @@ LUMVO_AVX512 inline __m256i bf16Of(__m512 v) {
     return _mm512_cvtepi32_epi16(_mm512_srli_epi32(rounded, 16));
 }
 
-// x[0..n) <- e^(x - max); returns 1 / sum, or 0 when every value is -inf.
-LUMVO_AVX512 float expShifted(float* x, int n) {
-    __m512 m = _mm512_set1_ps(kNegInf);
-    for (int i = 0; i < n; i += 16)
-        m = _mm512_max_ps(m, _mm512_mask_loadu_ps(_mm512_set1_ps(kNegInf), tailMask(n - i), x + i));
-    const float mx = _mm512_reduce_max_ps(m);
-    if (mx == kNegInf) return 0.0f;
+// x[0..n) <- e^(x - mx); returns the sum.
+LUMVO_AVX512 float expSum(float* x, int n, float mx) {
     const __m512 shift = _mm512_set1_ps(mx);
     __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();
     int i = 0;
@@ -86,10 +81,22 @@ LUMVO_AVX512 float expShifted(float* x, int n) {
         _mm512_mask_storeu_ps(x + i, k, a);
         sum0 = _mm512_add_ps(sum0, a);
     }
-    return 1.0f / _mm512_reduce_add_ps(_mm512_add_ps(sum0, sum1));
+    return _mm512_reduce_add_ps(_mm512_add_ps(sum0, sum1));
+}
+
+// x[0..n) <- e^(x - max); returns 1 / sum, or 0 when every value is -inf.
+LUMVO_AVX512 float expShifted(float* x, int n) {
+    __m512 m = _mm512_set1_ps(kNegInf);
+    for (int i = 0; i < n; i += 16)
+        m = _mm512_max_ps(m, _mm512_mask_loadu_ps(_mm512_set1_ps(kNegInf), tailMask(n - i), x + i));
+    const float mx = _mm512_reduce_max_ps(m);
+    if (mx == kNegInf) return 0.0f;
+    return 1.0f / expSum(x, n, mx);
 }
 
 }  // namespace
+
+LUMVO_AVX512 float expShifted(float* x, size_t n, float shift) { return expSum(x, int(n), shift); }
 
 bool available() {
     __builtin_cpu_init();  // may run before constructors

@@ -10,6 +10,7 @@ namespace engine::vecmath::avx512 {
 bool available();
 // Preconditions as the portable forms, already checked; softmax returns false (x untouched)
 // when every visible value is -inf.
+float expShifted(float* x, size_t n, float shift);
 bool softmaxRow(float* x, int visible, int n);
 bool softmaxRowToBf16(float* x, int visible, int n, uint16_t* y);
 void gelu(float* x, size_t n);
