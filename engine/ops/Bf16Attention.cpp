@@ -2,7 +2,7 @@
 // bf16 probabilities, out = P V. Blocks keep the scores in the core's cache.
 #include "Bf16Attention.h"
 
-#include <omp.h>
+#include "Threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +50,7 @@ void packHeads(StoredRows src, int T, int paddedT, int heads, int dHead, uint16_
 }  // namespace
 
 Bf16Attention::Bf16Attention(const dnnl::engine& eng) : eng_(eng) {
-    workers_.resize(size_t(std::max(1, omp_get_max_threads())));
+    workers_.resize(size_t(std::max(1, maxThreads())));
     for (auto& w : workers_) w.stream = dnnl::stream(eng_);
 }
 
@@ -114,7 +114,7 @@ void Bf16Attention::run(const float* q, int ldq, StoredRows k, StoredRows v, int
 #pragma omp parallel for schedule(dynamic, 1)
     for (int task = 0; task < heads * blocks; ++task) {
         const int h = task / blocks, i0 = (task % blocks) * kBlock, rows = std::min(kBlock, Tq - i0);
-        auto& w = workers_[size_t(omp_get_thread_num()) % workers_.size()];
+        auto& w = workers_[size_t(threadNumber()) % workers_.size()];
         memory scratchMem({{int64_t(w.scratch.size())}, Dt::u8, {1}}, eng_, w.scratch.data());
         memory qm({{rows, dHead}, Dt::bf16, {dHead, 1}}, eng_, q_.data() + (size_t(h) * Tq + i0) * dHead);
         memory km({{dHead, Tkp}, Dt::bf16, {1, dHead}}, eng_, k_.data() + size_t(h) * Tkp * dHead);

@@ -3,7 +3,7 @@
 #include "QueryAttention.h"
 
 #include <immintrin.h>
-#include <omp.h>
+#include "Threads.h"
 
 #include <algorithm>
 #include <limits>
@@ -45,17 +45,22 @@ __attribute__((always_inline)) inline void rowValuesPortable(const float* p, siz
     }
 }
 
-template <class T>
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void scoresPortable(const float* q, const T* k, int ldk, int j0, int j1, int heads, int dHead, float scale,
-                    float* scores, size_t ld) {
+// Cloned per ISA; clang clones no templates, hence one function per element type.
+#define LUMVO_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+LUMVO_CLONES void scoresPortable(const float* q, const float* k, int ldk, int j0, int j1, int heads, int dHead,
+                                 float scale, float* scores, size_t ld) {
     for (int j = j0; j < j1; ++j) rowScoresPortable(q, k + size_t(j) * ldk, heads, dHead, scale, scores + j, ld);
 }
-
-template <class T>
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void valuesPortable(const float* scores, size_t ld, const T* v, int ldv, int j0, int j1, int heads, int dHead,
-                    float* o) {
+LUMVO_CLONES void scoresPortable(const float* q, const uint16_t* k, int ldk, int j0, int j1, int heads, int dHead,
+                                 float scale, float* scores, size_t ld) {
+    for (int j = j0; j < j1; ++j) rowScoresPortable(q, k + size_t(j) * ldk, heads, dHead, scale, scores + j, ld);
+}
+LUMVO_CLONES void valuesPortable(const float* scores, size_t ld, const float* v, int ldv, int j0, int j1, int heads,
+                                 int dHead, float* o) {
+    for (int j = j0; j < j1; ++j) rowValuesPortable(scores + j, ld, v + size_t(j) * ldv, heads, dHead, o);
+}
+LUMVO_CLONES void valuesPortable(const float* scores, size_t ld, const uint16_t* v, int ldv, int j0, int j1,
+                                 int heads, int dHead, float* o) {
     for (int j = j0; j < j1; ++j) rowValuesPortable(scores + j, ld, v + size_t(j) * ldv, heads, dHead, o);
 }
 
@@ -133,7 +138,7 @@ void QueryAttention::attend(const float* q, const T* k, int ldk, const T* v, int
                             int dHead, float scale, float* o) {
     const size_t width = size_t(heads) * dHead;
     // Both threads only when the rows are large enough to pay for waking the other one.
-    const int threads = size_t(visible) * width >= (1u << 18) ? std::max(1, omp_get_max_threads()) : 1;
+    const int threads = size_t(visible) * width >= (1u << 18) ? std::max(1, maxThreads()) : 1;
     const size_t ld = size_t(visible);
     if (scores_.size() < size_t(heads) * ld) scores_.resize(size_t(heads) * ld);
     const size_t stride = width + 2 * size_t(heads);  // per thread: sums (width), maxima, exp sums
@@ -142,7 +147,7 @@ void QueryAttention::attend(const float* q, const T* k, int ldk, const T* v, int
     float* partial = partial_.data();
 #pragma omp parallel num_threads(threads)
     {
-        const int t = omp_get_thread_num(), n = omp_get_num_threads();
+        const int t = threadNumber(), n = threadCount();
         const int j0 = int(size_t(visible) * t / n), j1 = int(size_t(visible) * (t + 1) / n);
         float* sums = partial + size_t(t) * stride;
         float* maxima = sums + width;

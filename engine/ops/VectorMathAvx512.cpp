@@ -149,11 +149,7 @@ LUMVO_AVX512 inline float expRowCoarse(float* x, int n, float mx) {
     return 1.0f / _mm512_reduce_add_ps(_mm512_add_ps(sum0, sum1));
 }
 
-template <bool Native>
-LUMVO_AVX512 inline void scaleToBf16(const float* x, int visible, float inv, uint16_t* y);
-
-template <>
-LUMVO_AVX512 inline void scaleToBf16<false>(const float* x, int visible, float inv, uint16_t* y) {
+LUMVO_AVX512 void scaleToBf16Plain(const float* x, int visible, float inv, uint16_t* y) {
     const __m512 scale = _mm512_set1_ps(inv);
     for (int i = 0; i < visible; i += 16) {
         const __mmask16 k = tailMask(visible - i);
@@ -162,8 +158,7 @@ LUMVO_AVX512 inline void scaleToBf16<false>(const float* x, int visible, float i
 }
 
 // vcvtne2ps2bf16 rounds to nearest even as bf16Of does, 32 values per instruction.
-template <>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) inline void scaleToBf16<true>(
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void scaleToBf16Native(
     const float* x, int visible, float inv, uint16_t* y) {
     const __m512 scale = _mm512_set1_ps(inv);
     int i = 0;
@@ -180,11 +175,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) inline void scal
 
 // y[0..n) <- bf16 of e^(x - max) over [0, visible), zeros past it, in one pass after the
 // max; returns the sum of the exponentials.
-template <bool Native>
-LUMVO_AVX512 inline float expToBf16(const float* x, int visible, int n, float mx, uint16_t* y);
-
-template <>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) inline float expToBf16<true>(
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) float expToBf16Native(
     const float* x, int visible, int n, float mx, uint16_t* y) {
     const __m512 log2e = _mm512_set1_ps(1.44269504f), offset = _mm512_set1_ps(-mx * 1.44269504f);
     __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();
@@ -207,8 +198,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) inline float exp
     return _mm512_reduce_add_ps(_mm512_add_ps(sum0, sum1));
 }
 
-template <>
-LUMVO_AVX512 inline float expToBf16<false>(const float* x, int visible, int n, float mx, uint16_t* y) {
+LUMVO_AVX512 float expToBf16Plain(const float* x, int visible, int n, float mx, uint16_t* y) {
     const __m512 log2e = _mm512_set1_ps(1.44269504f), offset = _mm512_set1_ps(-mx * 1.44269504f);
     __m512 sum = _mm512_setzero_ps();
     for (int i = 0; i < visible; i += 16) {
@@ -222,11 +212,12 @@ LUMVO_AVX512 inline float expToBf16<false>(const float* x, int visible, int n, f
     return _mm512_reduce_add_ps(sum);
 }
 
-template <bool Native>
-LUMVO_AVX512 bool softmaxToBf16(float* x, int visible, int n, uint16_t* y) {
+LUMVO_AVX512 bool softmaxToBf16(float* x, int visible, int n, uint16_t* y, bool native) {
     const float mx = rowMax(x, visible);
     if (mx == kNegInf) return false;
-    scaleToBf16<Native>(x, visible, expRowCoarse(x, visible, mx), y);
+    const float inv = expRowCoarse(x, visible, mx);
+    if (native) scaleToBf16Native(x, visible, inv, y);
+    else scaleToBf16Plain(x, visible, inv, y);
     for (int i = visible; i < n; ++i) y[i] = 0;
     return true;
 }
@@ -237,12 +228,12 @@ float expRowToBf16(const float* x, int visible, int n, uint16_t* y) {
     static const bool native = __builtin_cpu_supports("avx512bf16");
     const float mx = rowMax(x, visible);
     if (mx == kNegInf) return 0.0f;
-    return native ? expToBf16<true>(x, visible, n, mx, y) : expToBf16<false>(x, visible, n, mx, y);
+    return native ? expToBf16Native(x, visible, n, mx, y) : expToBf16Plain(x, visible, n, mx, y);
 }
 
 bool softmaxRowToBf16(float* x, int visible, int n, uint16_t* y) {
     static const bool native = __builtin_cpu_supports("avx512bf16");
-    return native ? softmaxToBf16<true>(x, visible, n, y) : softmaxToBf16<false>(x, visible, n, y);
+    return softmaxToBf16(x, visible, n, y, native);
 }
 
 // GELU(x) = x Phi(x): Phi = 1 - q for x >= 0, q otherwise, q = erfc(|x| / sqrt 2) / 2.
