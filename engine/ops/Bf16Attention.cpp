@@ -111,7 +111,7 @@ void Bf16Attention::run(const float* q, int ldq, StoredRows k, StoredRows v, int
 
     static const bool avx512 = vecmath::avx512::available();
     // Inside the parallel loop oneDNN runs each product on the calling thread.
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(int(workers_.size()))
     for (int task = 0; task < heads * blocks; ++task) {
         const int h = task / blocks, i0 = (task % blocks) * kBlock, rows = std::min(kBlock, Tq - i0);
         auto& w = workers_[size_t(threadNumber()) % workers_.size()];

@@ -71,24 +71,44 @@ LUMVO_AVX512 inline __m512 load16(const uint16_t* p) {
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
 
-// bf16 rows, dHead a multiple of 16 up to 256.
+// q_h . k_h of one head as a vector of 16 partial sums.
+LUMVO_AVX512 inline __m512 headProducts(const float* qh, const uint16_t* kh, int chunks) {
+    __m512 acc0 = _mm512_mul_ps(_mm512_loadu_ps(qh), load16(kh));
+    __m512 acc1 = _mm512_setzero_ps();
+    for (int c = 1; c < chunks; c += 2) {
+        acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(qh + 16 * c), load16(kh + 16 * c), acc1);
+        if (c + 1 < chunks) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(qh + 16 * (c + 1)), load16(kh + 16 * (c + 1)), acc0);
+    }
+    return _mm512_add_ps(acc0, acc1);
+}
+
+LUMVO_AVX512 inline __m256 halves(__m512 v) {
+    return _mm256_add_ps(_mm512_castps512_ps256(v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+}
+
+// bf16 rows, dHead a multiple of 16 up to 256. Four heads' sums are reduced together: one
+// horizontal reduction per head would cost more than the products.
 LUMVO_AVX512 void scoresBf16(const float* q, const uint16_t* k, int ldk, int j0, int j1, int heads, int dHead,
                              float scale, float* scores, size_t ld) {
     const int chunks = dHead / 16;
     for (int j = j0; j < j1; ++j) {
         const uint16_t* row = k + size_t(j) * ldk;
-        for (int h = 0; h < heads; ++h) {
-            const float* qh = q + size_t(h) * dHead;
-            const uint16_t* kh = row + size_t(h) * dHead;
-            __m512 acc0 = _mm512_mul_ps(_mm512_loadu_ps(qh), load16(kh));
-            __m512 acc1 = _mm512_setzero_ps();
-            for (int c = 1; c < chunks; c += 2) {
-                acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(qh + 16 * c), load16(kh + 16 * c), acc1);
-                if (c + 1 < chunks)
-                    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(qh + 16 * (c + 1)), load16(kh + 16 * (c + 1)), acc0);
-            }
-            scores[size_t(h) * ld + j] = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1)) * scale;
+        int h = 0;
+        for (; h + 4 <= heads; h += 4) {
+            const __m256 a = halves(headProducts(q + size_t(h) * dHead, row + size_t(h) * dHead, chunks));
+            const __m256 b = halves(headProducts(q + size_t(h + 1) * dHead, row + size_t(h + 1) * dHead, chunks));
+            const __m256 c = halves(headProducts(q + size_t(h + 2) * dHead, row + size_t(h + 2) * dHead, chunks));
+            const __m256 d = halves(headProducts(q + size_t(h + 3) * dHead, row + size_t(h + 3) * dHead, chunks));
+            const __m256 abcd = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+            const __m128 sums = _mm_mul_ps(_mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1)),
+                                           _mm_set1_ps(scale));
+            alignas(16) float out[4];
+            _mm_store_ps(out, sums);
+            for (int i = 0; i < 4; ++i) scores[size_t(h + i) * ld + j] = out[i];
         }
+        for (; h < heads; ++h)
+            scores[size_t(h) * ld + j] =
+                _mm512_reduce_add_ps(headProducts(q + size_t(h) * dHead, row + size_t(h) * dHead, chunks)) * scale;
     }
 }
 
