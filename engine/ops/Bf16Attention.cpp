@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "AmxAttention.h"
 #include "Bfloat16.h"
 #include "VectorMath.h"
 #include "VectorMathAvx512.h"
@@ -49,7 +50,7 @@ void packHeads(StoredRows src, int T, int paddedT, int heads, int dHead, uint16_
 
 }  // namespace
 
-Bf16Attention::Bf16Attention(const dnnl::engine& eng) : eng_(eng) {
+Bf16Attention::Bf16Attention(const dnnl::engine& eng, bool useAmx) : eng_(eng), useAmx_(useAmx) {
     workers_.resize(size_t(std::max(1, maxThreads())));
     for (auto& w : workers_) w.stream = dnnl::stream(eng_);
 }
@@ -81,8 +82,77 @@ Bf16Attention::Product& Bf16Attention::product(int kind, int rows, int Tk, int d
     return products_.emplace(key, std::move(p)).first->second;
 }
 
+void Bf16Attention::runAmx(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk,
+                           int heads, bool causal, int causalOffset, float* out, int ldo) {
+    constexpr int W = amx::kHeadWidth, R = amx::kRows;
+    const float scale = 1.0f / std::sqrt(float(W));
+    const int Tkp = (Tk + amx::kKeyStep - 1) / amx::kKeyStep * amx::kKeyStep;
+    const int Tqp = (Tq + R - 1) / R * R;
+    auto grow = [](auto& buf, size_t n) {
+        if (buf.size() < n) buf.resize(n);
+    };
+    grow(q_, size_t(Tqp) * heads * W);
+    grow(k_, size_t(Tkp) * heads * W);
+    grow(v_, size_t(Tkp) * heads * W);
+    for (auto& w : workers_) {
+        grow(w.scores, size_t(R) * Tkp);
+        grow(w.probs, size_t(R) * Tkp);
+        grow(w.out, size_t(R) * W);
+        grow(w.inverseSums, size_t(R));
+    }
+    const int team = int(workers_.size());
+    // Queries scaled (by a power of two for 64-wide heads: exact) and rounded, head-major,
+    // zero rows up to a whole block; keys and values in the tiles' layouts.
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (int t = 0; t < Tqp; ++t)
+        for (int h = 0; h < heads; ++h) {
+            uint16_t* d = q_.data() + (size_t(h) * Tqp + t) * W;
+            const float* src = q + size_t(t) * ldq + size_t(h) * W;
+            for (int i = 0; i < W; ++i) d[i] = t < Tq ? toBf16Bits(src[i] * scale) : uint16_t(0);
+        }
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (int h = 0; h < heads; ++h) {
+        amx::packKeys(k, Tk, Tkp, h * W, k_.data() + size_t(h) * Tkp * W);
+        amx::packValues(v, Tk, Tkp, h * W, v_.data() + size_t(h) * Tkp * W);
+    }
+    const int blocks = Tqp / R;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int task = 0; task < heads * blocks; ++task) {
+        const int h = task / blocks, i0 = (task % blocks) * R, rows = std::min(R, Tq - i0);
+        auto& w = workers_[size_t(threadNumber())];
+        amx::queryKeyScores(q_.data() + (size_t(h) * Tqp + i0) * W, k_.data() + size_t(h) * Tkp * W, Tkp,
+                            w.scores.data());
+        for (int i = 0; i < R; ++i) {
+            uint16_t* probs = w.probs.data() + size_t(i) * Tkp;
+            if (i >= rows) {
+                std::fill(probs, probs + Tkp, uint16_t(0));
+                continue;
+            }
+            const int visible = causal ? std::min(Tk, causalOffset + i0 + i + 1) : Tk;
+            float* scores = w.scores.data() + size_t(i) * Tkp;
+            float sum = vecmath::avx512::expRowToBf16(scores, visible, Tkp, probs);
+            if (sum == 0.0f) {  // every visible score -inf
+                vecmath::softmaxRowToBf16(scores, visible, Tkp, probs);
+                sum = 1.0f;
+            }
+            w.inverseSums[size_t(i)] = 1.0f / sum;
+        }
+        amx::weightedValues(w.probs.data(), v_.data() + size_t(h) * Tkp * W, Tkp, w.out.data());
+        for (int i = 0; i < rows; ++i) {
+            const float inv = w.inverseSums[size_t(i)];
+            const float* src = w.out.data() + size_t(i) * W;
+            float* dst = out + size_t(i0 + i) * ldo + size_t(h) * W;
+            for (int d = 0; d < W; ++d) dst[d] = src[d] * inv;
+        }
+    }
+}
+
 void Bf16Attention::run(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk,
                         int heads, int dHead, bool causal, int causalOffset, float* out, int ldo) {
+    if (useAmx_ && dHead == amx::kHeadWidth && vecmath::avx512::available() && amx::available()) {
+        runAmx(q, ldq, k, v, Tq, Tk, heads, causal, causalOffset, out, ldo);
+        return;
+    }
     const float scale = 1.0f / std::sqrt(float(dHead));
     auto grow = [](auto& buf, size_t n) {
         if (buf.size() < n) buf.resize(n);

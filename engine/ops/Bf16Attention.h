@@ -15,12 +15,16 @@ namespace engine {
 
 class Bf16Attention {
 public:
-    explicit Bf16Attention(const dnnl::engine& eng);
+    // useAmx: AMX tiles of our own for 64-wide heads where the processor has them; otherwise
+    // (and for other widths) oneDNN's bf16 products.
+    explicit Bf16Attention(const dnnl::engine& eng, bool useAmx = true);
     // As Backend::attention; k and v may be fp32 or bf16.
     void run(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk, int heads,
              int dHead, bool causal, int causalOffset, float* out, int ldo);
 
 private:
+    void runAmx(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk, int heads,
+                bool causal, int causalOffset, float* out, int ldo);
     struct Product {
         dnnl::matmul matmul;
         size_t scratchBytes = 0;
@@ -28,6 +32,7 @@ private:
     Product& product(int kind, int rows, int Tk, int dHead, int ldo, float scale);
 
     dnnl::engine eng_;
+    bool useAmx_;
     // Per head h: rows of dHead values at h * T * dHead.
     std::vector<uint16_t> q_, k_, v_;
     struct Worker {

@@ -214,9 +214,14 @@ void layerNormRow(const float* x, int cols, const float* gamma, const float* bet
 }
 
 LUMVO_VECTOR_CLONES
-void toBf16(const float* x, size_t n, uint16_t* y) {
+void toBf16Loop(const float* x, size_t n, uint16_t* y) {
 #pragma omp simd
     for (size_t i = 0; i < n; ++i) y[i] = bf16Bits(x[i]);
+}
+
+void toBf16(const float* x, size_t n, uint16_t* y) {
+    if (kAvx512) avx512::toBf16(x, n, y);
+    else toBf16Loop(x, n, y);
 }
 
 LUMVO_VECTOR_CLONES

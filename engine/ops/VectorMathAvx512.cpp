@@ -98,6 +98,27 @@ LUMVO_AVX512 float expShifted(float* x, int n) {
 
 LUMVO_AVX512 float expShifted(float* x, size_t n, float shift) { return expSum(x, int(n), shift); }
 
+namespace {
+
+LUMVO_AVX512 void toBf16Plain(const float* x, size_t n, uint16_t* y) {
+    const __m512i absMask = _mm512_set1_epi32(0x7fffffff), infBits = _mm512_set1_epi32(0x7f800000);
+    for (size_t i = 0; i < n; i += 16) {
+        const __mmask16 k = tailMask(int(std::min<size_t>(16, n - i)));
+        const __m512 v = _mm512_maskz_loadu_ps(k, x + i);
+        const __m512i u = _mm512_castps_si512(v);
+        const __mmask16 nan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(u, absMask), infBits);
+        const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+        __m512i r = _mm512_srli_epi32(_mm512_add_epi32(u, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7fff))), 16);
+        r = _mm512_mask_mov_epi32(r, nan, _mm512_or_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(0x40)));
+        _mm256_mask_storeu_epi16(y + i, k, _mm512_cvtepi32_epi16(r));
+    }
+}
+
+}  // namespace
+
+// Integer rounding rather than vcvtneps2bf16, which flushes subnormals to zero.
+void toBf16(const float* x, size_t n, uint16_t* y) { toBf16Plain(x, n, y); }
+
 bool available() {
     __builtin_cpu_init();  // may run before constructors
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&

@@ -14,6 +14,8 @@ float expShifted(float* x, size_t n, float shift);
 bool softmaxRow(float* x, int visible, int n);
 bool softmaxRowToBf16(float* x, int visible, int n, uint16_t* y);
 void gelu(float* x, size_t n);
+// fp32 -> bf16, round to nearest even, NaN stays NaN (quiet).
+void toBf16(const float* x, size_t n, uint16_t* y);
 // Unnormalised softmax for attention: y[0..visible) = bf16(e^(x - max)) (accurate well
 // beyond bf16), zeros up to n; returns the sum of the exponentials, 0 when every visible
 // value is -inf (y untouched then). The caller divides its product by the sum.

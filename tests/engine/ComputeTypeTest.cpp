@@ -86,8 +86,11 @@ TEST_F(Bf16Test, AttentionMatchesTheReference) {
         int offset;
     };
     // Few queries stay fp32; many take the bf16 tiles, including causal ones crossing tiles.
+    // 64-wide heads run on the AMX kernel where the processor has it (query and key counts
+    // that are not whole blocks), other widths on oneDNN's products.
     const Case cases[] = {{1, 1500, 6, 64, false, 0}, {5, 1500, 2, 64, false, 0}, {300, 300, 2, 32, false, 0},
-                          {520, 520, 1, 8, true, 0},   {100, 140, 3, 16, true, 40}};
+                          {520, 520, 1, 8, true, 0},   {100, 140, 3, 16, true, 40}, {300, 1500, 2, 64, false, 0},
+                          {70, 70, 4, 64, true, 0},    {33, 150, 1, 64, true, 117}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.Tq) + "x" + std::to_string(c.Tk) + (c.causal ? " causal" : ""));
         const int D = c.heads * c.dHead, ld = D + 5;

@@ -1,0 +1,177 @@
+// Tile registers 0-7, all 16 rows x 64 bytes. Q K^T: four Q tiles stay loaded, two key tiles
+// and two score tiles per 16 keys. P V: per 16 query rows, one probability tile and value
+// tiles per 32 keys into four output tiles.
+#include "AmxAttention.h"
+
+#include <cpuid.h>
+#include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "Bfloat16.h"
+#include "VectorMath.h"
+
+namespace engine::amx {
+
+namespace {
+
+struct alignas(64) TileConfig {
+    uint8_t palette = 1;
+    uint8_t startRow = 0;
+    uint8_t reserved[14] = {};
+    uint16_t bytesPerRow[16] = {};
+    uint8_t rows[16] = {};
+};
+
+#define LUMVO_AMX __attribute__((target("amx-tile,amx-bf16,avx512f")))
+
+LUMVO_AMX inline void configureTiles() {
+    TileConfig config;
+    for (int t = 0; t < 8; ++t) {
+        config.bytesPerRow[t] = 64;
+        config.rows[t] = 16;
+    }
+    _tile_loadconfig(&config);
+}
+
+inline uint16_t valueAt(StoredRows s, int row, int col) {
+    const size_t i = size_t(row) * s.ld + size_t(col);
+    return s.type == StorageType::BF16 ? static_cast<const uint16_t*>(s.data)[i]
+                                       : toBf16Bits(static_cast<const float*>(s.data)[i]);
+}
+
+}  // namespace
+
+bool available() {
+    static const bool allowed = [] {
+        __builtin_cpu_init();
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        // CPUID leaf 7: EDX bit 22 AMX-BF16, bit 24 AMX-TILE (not every compiler's
+        // __builtin_cpu_supports knows them).
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(d & (1u << 22)) || !(d & (1u << 24))) return false;
+        if (!__builtin_cpu_supports("avx512f")) return false;
+        // Linux hands out AMX tile state only on request (ARCH_REQ_XCOMP_PERM, XTILEDATA).
+        return syscall(SYS_arch_prctl, 0x1023, 18) == 0;
+    }();
+    return allowed;
+}
+
+namespace {
+
+// Row j's 64 values of the head as bf16.
+inline void headRow(StoredRows s, int j, int col0, uint16_t* row) {
+    const size_t at = size_t(j) * s.ld + size_t(col0);
+    if (s.type == StorageType::BF16) {
+        const uint16_t* p = static_cast<const uint16_t*>(s.data) + at;
+        std::copy(p, p + kHeadWidth, row);
+    } else {
+        vecmath::toBf16(static_cast<const float*>(s.data) + at, kHeadWidth, row);
+    }
+}
+
+#define LUMVO_AVX512BW __attribute__((target("avx512f,avx512bw")))
+
+// 16 keys' rows (16 x 64 bf16, contiguous) -> the block's two K^T tiles: tile row p holds,
+// for each key, its dimensions 2p and 2p + 1 (one 32-bit word of its row).
+LUMVO_AVX512BW void keyBlock(const uint16_t* rows, uint16_t* block) {
+    const __m512i offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                               _mm512_set1_epi32(kHeadWidth / 2));
+    const int* words = reinterpret_cast<const int*>(rows);
+    for (int pair = 0; pair < kHeadWidth / 2; ++pair)  // tile (pair / 16), row (pair % 16)
+        _mm512_storeu_si512(block + size_t(pair) * 32, _mm512_i32gather_epi32(offsets, words + pair, 4));
+}
+
+// Keys j and j + 1 (64 bf16 each) -> their row in each of the four value tiles of the chunk:
+// dimension d's pair (v_j[d], v_j+1[d]).
+LUMVO_AVX512BW void valuePair(const uint16_t* a, const uint16_t* b, uint16_t* chunkRow) {
+    for (int t = 0; t < 4; ++t) {
+        const __m512i lo = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 16 * t)));
+        const __m512i hi = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 16 * t)));
+        _mm512_storeu_si512(chunkRow + size_t(t) * 512, _mm512_or_si512(lo, _mm512_slli_epi32(hi, 16)));
+    }
+}
+
+}  // namespace
+
+void packKeys(StoredRows src, int T, int paddedT, int col0, uint16_t* dst) {
+    // Key j, dimension d -> block j / 16, half d / 32, row (d % 32) / 2, column j % 16, d % 2.
+    alignas(64) uint16_t rows[16 * kHeadWidth];
+    for (int b = 0; b < paddedT / 16; ++b) {
+        for (int i = 0; i < 16; ++i) {
+            const int j = b * 16 + i;
+            if (j < T) headRow(src, j, col0, rows + i * kHeadWidth);
+            else std::fill(rows + i * kHeadWidth, rows + (i + 1) * kHeadWidth, uint16_t(0));
+        }
+        keyBlock(rows, dst + size_t(b) * 1024);
+    }
+}
+
+void packValues(StoredRows src, int T, int paddedT, int col0, uint16_t* dst) {
+    // Key j, dimension d -> chunk j / 32, dimension tile d / 16, row (j % 32) / 2, column
+    // d % 16, j % 2.
+    alignas(64) uint16_t a[kHeadWidth], b[kHeadWidth];
+    for (int j = 0; j < paddedT; j += 2) {
+        if (j < T) headRow(src, j, col0, a);
+        else std::fill(a, a + kHeadWidth, uint16_t(0));
+        if (j + 1 < T) headRow(src, j + 1, col0, b);
+        else std::fill(b, b + kHeadWidth, uint16_t(0));
+        valuePair(a, b, dst + size_t(j / 32) * 2048 + size_t((j % 32) / 2) * 32);
+    }
+}
+
+LUMVO_AMX void queryKeyScores(const uint16_t* q, const uint16_t* keys, int paddedT, float* scores) {
+    configureTiles();
+    const size_t rowBytes = size_t(paddedT) * 4;
+    _tile_loadd(0, q, kHeadWidth * 2);                        // rows 0-15, dims 0-31
+    _tile_loadd(1, q + 32, kHeadWidth * 2);                   // rows 0-15, dims 32-63
+    _tile_loadd(2, q + 16 * kHeadWidth, kHeadWidth * 2);      // rows 16-31
+    _tile_loadd(3, q + 16 * kHeadWidth + 32, kHeadWidth * 2);
+    for (int b = 0; b < paddedT / 16; ++b) {
+        const uint16_t* k = keys + size_t(b) * 1024;
+        _tile_loadd(4, k, 64);
+        _tile_loadd(5, k + 512, 64);
+        _tile_zero(6);
+        _tile_zero(7);
+        _tile_dpbf16ps(6, 0, 4);
+        _tile_dpbf16ps(6, 1, 5);
+        _tile_dpbf16ps(7, 2, 4);
+        _tile_dpbf16ps(7, 3, 5);
+        _tile_stored(6, scores + size_t(b) * 16, rowBytes);
+        _tile_stored(7, scores + 16 * size_t(paddedT) + size_t(b) * 16, rowBytes);
+    }
+    _tile_release();
+}
+
+LUMVO_AMX void weightedValues(const uint16_t* probs, const uint16_t* values, int paddedT, float* out) {
+    configureTiles();
+    const size_t probBytes = size_t(paddedT) * 2;
+    for (int half = 0; half < 2; ++half) {
+        _tile_zero(4);
+        _tile_zero(5);
+        _tile_zero(6);
+        _tile_zero(7);
+        const uint16_t* p = probs + size_t(half) * 16 * paddedT;
+        for (int c = 0; c < paddedT / 32; ++c) {
+            const uint16_t* v = values + size_t(c) * 4 * 512;
+            _tile_loadd(0, p + size_t(c) * 32, probBytes);
+            _tile_loadd(1, v, 64);
+            _tile_loadd(2, v + 512, 64);
+            _tile_loadd(3, v + 1024, 64);
+            _tile_dpbf16ps(4, 0, 1);
+            _tile_dpbf16ps(5, 0, 2);
+            _tile_dpbf16ps(6, 0, 3);
+            _tile_loadd(1, v + 1536, 64);
+            _tile_dpbf16ps(7, 0, 1);
+        }
+        float* o = out + size_t(half) * 16 * kHeadWidth;
+        _tile_stored(4, o, kHeadWidth * 4);
+        _tile_stored(5, o + 16, kHeadWidth * 4);
+        _tile_stored(6, o + 32, kHeadWidth * 4);
+        _tile_stored(7, o + 48, kHeadWidth * 4);
+    }
+    _tile_release();
+}
+
+}  // namespace engine::amx

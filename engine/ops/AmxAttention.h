@@ -1,0 +1,29 @@
+// AMX tiles for many-query attention with 64-wide heads: blocks of 32 query rows against all
+// keys, with keys and values packed once per head into the tiles' pair-interleaved layout.
+#pragma once
+
+#include <cstdint>
+
+#include "StoredMatrix.h"
+
+namespace engine::amx {
+
+constexpr int kHeadWidth = 64;
+constexpr int kRows = 32;  // query rows per block
+constexpr int kKeyStep = 32;  // key counts must be a multiple of this
+
+// AMX-BF16 present and tile data allowed for this process (asked for once).
+bool available();
+
+// One head's keys (columns col0 .. col0 + 63 of `src`, T rows) as K^T tiles for paddedT keys
+// (zero past T); dst holds paddedT * 64 values.
+void packKeys(StoredRows src, int T, int paddedT, int col0, uint16_t* dst);
+// The same head's values as tiles over pairs of keys.
+void packValues(StoredRows src, int T, int paddedT, int col0, uint16_t* dst);
+
+// scores (32, paddedT) fp32 = q (32, 64, bf16, already scaled) . keys^T.
+void queryKeyScores(const uint16_t* q, const uint16_t* keys, int paddedT, float* scores);
+// out (32, 64) fp32 = probs (32, paddedT, bf16) . values.
+void weightedValues(const uint16_t* probs, const uint16_t* values, int paddedT, float* out);
+
+}  // namespace engine::amx
