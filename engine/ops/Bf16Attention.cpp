@@ -107,8 +107,14 @@ void Bf16Attention::runAmx(const float* q, int ldq, StoredRows k, StoredRows v, 
     for (int t = 0; t < Tqp; ++t)
         for (int h = 0; h < heads; ++h) {
             uint16_t* d = q_.data() + (size_t(h) * Tqp + t) * W;
+            if (t >= Tq) {
+                std::fill(d, d + W, uint16_t(0));
+                continue;
+            }
             const float* src = q + size_t(t) * ldq + size_t(h) * W;
-            for (int i = 0; i < W; ++i) d[i] = t < Tq ? toBf16Bits(src[i] * scale) : uint16_t(0);
+            float scaled[W];
+            for (int i = 0; i < W; ++i) scaled[i] = src[i] * scale;
+            vecmath::toBf16(scaled, W, d);
         }
 #pragma omp parallel for schedule(static) num_threads(team)
     for (int h = 0; h < heads; ++h) {
