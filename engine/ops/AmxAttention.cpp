@@ -36,12 +36,6 @@ LUMVO_AMX inline void configureTiles() {
     _tile_loadconfig(&config);
 }
 
-inline uint16_t valueAt(StoredRows s, int row, int col) {
-    const size_t i = size_t(row) * s.ld + size_t(col);
-    return s.type == StorageType::BF16 ? static_cast<const uint16_t*>(s.data)[i]
-                                       : toBf16Bits(static_cast<const float*>(s.data)[i]);
-}
-
 }  // namespace
 
 bool available() {

@@ -100,7 +100,7 @@ void Bf16Attention::runAmx(const float* q, int ldq, StoredRows k, StoredRows v, 
         grow(w.out, size_t(R) * W);
         grow(w.inverseSums, size_t(R));
     }
-    const int team = int(workers_.size());
+    [[maybe_unused]] const int team = int(workers_.size());
     // Queries scaled (by a power of two for 64-wide heads: exact) and rounded, head-major,
     // zero rows up to a whole block; keys and values in the tiles' layouts.
 #pragma omp parallel for schedule(static) num_threads(team)

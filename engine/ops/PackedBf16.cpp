@@ -71,7 +71,7 @@ __attribute__((target("avx512f"))) void productRows(const uint16_t* packed, Pack
     const int outBlocks = s.outBlocks(), inBlocks = s.inBlocks();
     // Parallel only when the weights are large enough to pay for waking the other thread;
     // dynamic chunks so that a descheduled thread's share moves to the running one.
-    const int chunk = std::max(1, outBlocks / 16);
+    [[maybe_unused]] const int chunk = std::max(1, outBlocks / 16);
 #pragma omp parallel for schedule(dynamic, chunk) if (size_t(inBlocks) * outBlocks >= 256)
     for (int nb = 0; nb < outBlocks; ++nb) {
         alignas(64) float acc[Rows * 64];
