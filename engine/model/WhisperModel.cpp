@@ -269,13 +269,12 @@ std::vector<float> WhisperModel::decode(DecoderState& s, const std::vector<int>&
                             " tokens exceeds max_target_positions " + std::to_string(config_.maxTargetPositions));
     const size_t count = size_t(n) * D;
     float* x = sized(work_.x, count);
-    std::vector<float> row;
     for (int i = 0; i < n; ++i) {
         const int t = tokens[size_t(i)];
         if (t < 0 || t >= config_.vocabSize)
             throw ArgumentError("token id " + std::to_string(t) + " is outside the vocabulary of " +
                                 std::to_string(config_.vocabSize));
-        const float* e = embeddingRow(t, row);
+        const float* e = embeddingRow(t, work_.embedding);
         const float* p = decoderPositions_.data() + size_t(s.length + i) * D;
         for (int d = 0; d < D; ++d) x[size_t(i) * D + d] = e[d] + p[d];
     }

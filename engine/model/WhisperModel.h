@@ -78,7 +78,7 @@ private:
 
     // Buffers reused across calls, so that no pass allocates (and faults in) fresh pages.
     struct Workspace {
-        std::vector<float> x, h, q, k, a, o, qkv, cols;
+        std::vector<float> x, h, q, k, a, o, qkv, cols, embedding;
     };
     float* embeddingRow(int token, std::vector<float>& scratch) const;
 

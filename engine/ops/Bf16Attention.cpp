@@ -50,7 +50,7 @@ void packHeads(StoredRows src, int T, int paddedT, int heads, int dHead, uint16_
 
 }  // namespace
 
-Bf16Attention::Bf16Attention(const dnnl::engine& eng, bool useAmx) : eng_(eng), useAmx_(useAmx) {
+Bf16Attention::Bf16Attention(const dnnl::engine& eng) : eng_(eng) {
     workers_.resize(size_t(std::max(1, maxThreads())));
     for (auto& w : workers_) w.stream = dnnl::stream(eng_);
 }
@@ -155,7 +155,7 @@ void Bf16Attention::runAmx(const float* q, int ldq, StoredRows k, StoredRows v, 
 
 void Bf16Attention::run(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk,
                         int heads, int dHead, bool causal, int causalOffset, float* out, int ldo) {
-    if (useAmx_ && dHead == amx::kHeadWidth && vecmath::avx512::available() && amx::available()) {
+    if (dHead == amx::kHeadWidth && vecmath::avx512::available() && amx::available()) {
         runAmx(q, ldq, k, v, Tq, Tk, heads, causal, causalOffset, out, ldo);
         return;
     }

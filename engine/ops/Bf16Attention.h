@@ -15,9 +15,9 @@ namespace engine {
 
 class Bf16Attention {
 public:
-    // useAmx: AMX tiles of our own for 64-wide heads where the processor has them; otherwise
-    // (and for other widths) oneDNN's bf16 products.
-    explicit Bf16Attention(const dnnl::engine& eng, bool useAmx = true);
+    // 64-wide heads run on AMX tiles of our own where the processor has them; otherwise (and
+    // for other widths) on oneDNN's bf16 products.
+    explicit Bf16Attention(const dnnl::engine& eng);
     // As Backend::attention; k and v may be fp32 or bf16.
     void run(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk, int heads,
              int dHead, bool causal, int causalOffset, float* out, int ldo);
@@ -32,7 +32,6 @@ private:
     Product& product(int kind, int rows, int Tk, int dHead, int ldo, float scale);
 
     dnnl::engine eng_;
-    bool useAmx_;
     // Per head h: rows of dHead values at h * T * dHead.
     std::vector<uint16_t> q_, k_, v_;
     struct Worker {

@@ -10,6 +10,7 @@
 
 #include "Bfloat16.h"
 #include "VectorMath.h"
+#include "VectorMathAvx512.h"
 
 namespace engine {
 
@@ -135,10 +136,7 @@ void values(const float* s, size_t ld, const float* v, int ldv, int j0, int j1, 
     valuesPortable(s, ld, v, ldv, j0, j1, heads, dHead, o);
 }
 
-const bool kAvx512 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
-}();
+const bool kAvx512 = vecmath::avx512::available();
 
 void scores(const float* q, const uint16_t* k, int ldk, int j0, int j1, int heads, int dHead, float scale,
             float* s, size_t ld) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "Bfloat16.h"
+#include "VectorMath.h"
 
 namespace engine {
 
@@ -23,9 +24,7 @@ void StoredMatrix::write(int row, const float* x, int n) {
         std::copy(x, x + count, f32_.begin() + long(at));
         return;
     }
-    uint16_t* dst = bf16_.data() + at;
-#pragma omp parallel for schedule(static) if (count > (1u << 18))
-    for (size_t i = 0; i < count; ++i) dst[i] = toBf16Bits(x[i]);
+    vecmath::toBf16(x, count, bf16_.data() + at);
 }
 
 void* StoredMatrix::rowData(int r) {

@@ -54,90 +54,16 @@ LUMVO_AVX512 inline __m512 exp2Coarse(__m512 t) {
     return _mm512_scalef_ps(p, n);
 }
 
-// fp32 -> bf16 bits, round to nearest even (inputs are finite probabilities).
-LUMVO_AVX512 inline __m256i bf16Of(__m512 v) {
-    const __m512i u = _mm512_castps_si512(v);
+// fp32 bits -> bf16 bits in the low half of each lane, round to nearest even (no NaN care).
+LUMVO_AVX512 inline __m512i roundedBf16(__m512i u) {
     const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
-    const __m512i rounded = _mm512_add_epi32(u, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7fff)));
-    return _mm512_cvtepi32_epi16(_mm512_srli_epi32(rounded, 16));
+    return _mm512_srli_epi32(_mm512_add_epi32(u, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7fff))), 16);
 }
 
-// x[0..n) <- e^(x - mx); returns the sum.
-LUMVO_AVX512 float expSum(float* x, int n, float mx) {
-    const __m512 shift = _mm512_set1_ps(mx);
-    __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();
-    int i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m512 a = exp512(_mm512_sub_ps(_mm512_loadu_ps(x + i), shift));
-        const __m512 b = exp512(_mm512_sub_ps(_mm512_loadu_ps(x + i + 16), shift));
-        _mm512_storeu_ps(x + i, a);
-        _mm512_storeu_ps(x + i + 16, b);
-        sum0 = _mm512_add_ps(sum0, a);
-        sum1 = _mm512_add_ps(sum1, b);
-    }
-    for (; i < n; i += 16) {
-        const __mmask16 k = tailMask(n - i);
-        const __m512 a = _mm512_maskz_mov_ps(k, exp512(_mm512_sub_ps(_mm512_maskz_loadu_ps(k, x + i), shift)));
-        _mm512_mask_storeu_ps(x + i, k, a);
-        sum0 = _mm512_add_ps(sum0, a);
-    }
-    return _mm512_reduce_add_ps(_mm512_add_ps(sum0, sum1));
+// fp32 -> bf16, for finite values (probabilities).
+LUMVO_AVX512 inline __m256i bf16Of(__m512 v) {
+    return _mm512_cvtepi32_epi16(roundedBf16(_mm512_castps_si512(v)));
 }
-
-// x[0..n) <- e^(x - max); returns 1 / sum, or 0 when every value is -inf.
-LUMVO_AVX512 float expShifted(float* x, int n) {
-    __m512 m = _mm512_set1_ps(kNegInf);
-    for (int i = 0; i < n; i += 16)
-        m = _mm512_max_ps(m, _mm512_mask_loadu_ps(_mm512_set1_ps(kNegInf), tailMask(n - i), x + i));
-    const float mx = _mm512_reduce_max_ps(m);
-    if (mx == kNegInf) return 0.0f;
-    return 1.0f / expSum(x, n, mx);
-}
-
-}  // namespace
-
-LUMVO_AVX512 float expShifted(float* x, size_t n, float shift) { return expSum(x, int(n), shift); }
-
-namespace {
-
-LUMVO_AVX512 void toBf16Plain(const float* x, size_t n, uint16_t* y) {
-    const __m512i absMask = _mm512_set1_epi32(0x7fffffff), infBits = _mm512_set1_epi32(0x7f800000);
-    for (size_t i = 0; i < n; i += 16) {
-        const __mmask16 k = tailMask(int(std::min<size_t>(16, n - i)));
-        const __m512 v = _mm512_maskz_loadu_ps(k, x + i);
-        const __m512i u = _mm512_castps_si512(v);
-        const __mmask16 nan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(u, absMask), infBits);
-        const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
-        __m512i r = _mm512_srli_epi32(_mm512_add_epi32(u, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7fff))), 16);
-        r = _mm512_mask_mov_epi32(r, nan, _mm512_or_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(0x40)));
-        _mm256_mask_storeu_epi16(y + i, k, _mm512_cvtepi32_epi16(r));
-    }
-}
-
-}  // namespace
-
-// Integer rounding rather than vcvtneps2bf16, which flushes subnormals to zero.
-void toBf16(const float* x, size_t n, uint16_t* y) { toBf16Plain(x, n, y); }
-
-bool available() {
-    __builtin_cpu_init();  // may run before constructors
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl");
-}
-
-LUMVO_AVX512 bool softmaxRow(float* x, int visible, int n) {
-    const float inv = expShifted(x, visible);
-    if (inv == 0.0f) return false;
-    const __m512 scale = _mm512_set1_ps(inv);
-    for (int i = 0; i < visible; i += 16) {
-        const __mmask16 k = tailMask(visible - i);
-        _mm512_mask_storeu_ps(x + i, k, _mm512_mul_ps(_mm512_maskz_loadu_ps(k, x + i), scale));
-    }
-    for (int i = visible; i < n; ++i) x[i] = 0.0f;
-    return true;
-}
-
-namespace {
 
 // Max of x[0..n), -inf when every value is.
 LUMVO_AVX512 inline float rowMax(const float* x, int n) {
@@ -147,14 +73,32 @@ LUMVO_AVX512 inline float rowMax(const float* x, int n) {
     return _mm512_reduce_max_ps(m);
 }
 
-// x <- 2^(x log2e - max log2e) over [0, n) with masked tails; returns 1 / sum.
-LUMVO_AVX512 inline float expRowCoarse(float* x, int n, float mx) {
-    const __m512 log2e = _mm512_set1_ps(1.44269504f), offset = _mm512_set1_ps(-mx * 1.44269504f);
+// e^(x - max), accurate.
+struct NaturalExp {
+    __m512 shift;
+    LUMVO_AVX512 __m512 operator()(__m512 x) const { return exp512(_mm512_sub_ps(x, shift)); }
+};
+
+// 2^(x log2e - max log2e), to well beyond bf16's precision.
+struct CoarseExp {
+    __m512 log2e, offset;
+    LUMVO_AVX512 __m512 operator()(__m512 x) const {
+        return exp2Coarse(_mm512_fmadd_ps(x, log2e, offset));
+    }
+};
+
+LUMVO_AVX512 inline CoarseExp coarseExp(float mx) {
+    return {_mm512_set1_ps(1.44269504f), _mm512_set1_ps(-mx * 1.44269504f)};
+}
+
+// x[0..n) <- exp(x[i]); returns the sum. Two vectors per step, a masked tail.
+template <class Exp>
+LUMVO_AVX512 inline float expInPlace(float* x, int n, const Exp& exp) {
     __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();
     int i = 0;
     for (; i + 32 <= n; i += 32) {
-        const __m512 a = exp2Coarse(_mm512_fmadd_ps(_mm512_loadu_ps(x + i), log2e, offset));
-        const __m512 b = exp2Coarse(_mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), log2e, offset));
+        const __m512 a = exp(_mm512_loadu_ps(x + i));
+        const __m512 b = exp(_mm512_loadu_ps(x + i + 16));
         _mm512_storeu_ps(x + i, a);
         _mm512_storeu_ps(x + i + 16, b);
         sum0 = _mm512_add_ps(sum0, a);
@@ -162,99 +106,121 @@ LUMVO_AVX512 inline float expRowCoarse(float* x, int n, float mx) {
     }
     for (; i < n; i += 16) {
         const __mmask16 k = tailMask(n - i);
-        const __m512 a = _mm512_maskz_mov_ps(
-            k, exp2Coarse(_mm512_fmadd_ps(_mm512_maskz_loadu_ps(k, x + i), log2e, offset)));
+        const __m512 a = _mm512_maskz_mov_ps(k, exp(_mm512_maskz_loadu_ps(k, x + i)));
         _mm512_mask_storeu_ps(x + i, k, a);
         sum0 = _mm512_add_ps(sum0, a);
     }
-    return 1.0f / _mm512_reduce_add_ps(_mm512_add_ps(sum0, sum1));
+    return _mm512_reduce_add_ps(_mm512_add_ps(sum0, sum1));
 }
 
-LUMVO_AVX512 void scaleToBf16Plain(const float* x, int visible, float inv, uint16_t* y) {
-    const __m512 scale = _mm512_set1_ps(inv);
-    for (int i = 0; i < visible; i += 16) {
+// y[from..visible) <- bf16 of the coarse exponentials of x there, 16 at a time; adds them to sum.
+LUMVO_AVX512 inline __m512 expToBf16Masked(const float* x, int from, int visible, const CoarseExp& exp,
+                                           uint16_t* y, __m512 sum) {
+    for (int i = from; i < visible; i += 16) {
+        const __mmask16 k = tailMask(visible - i);
+        const __m512 a = _mm512_maskz_mov_ps(k, exp(_mm512_maskz_loadu_ps(k, x + i)));
+        _mm256_mask_storeu_epi16(y + i, k, bf16Of(a));
+        sum = _mm512_add_ps(sum, a);
+    }
+    return sum;
+}
+
+// y[from..visible) <- bf16 of x * scale there, 16 at a time.
+LUMVO_AVX512 inline void scaleToBf16Masked(const float* x, int from, int visible, __m512 scale, uint16_t* y) {
+    for (int i = from; i < visible; i += 16) {
         const __mmask16 k = tailMask(visible - i);
         _mm256_mask_storeu_epi16(y + i, k, bf16Of(_mm512_mul_ps(_mm512_maskz_loadu_ps(k, x + i), scale)));
     }
 }
 
-// vcvtne2ps2bf16 rounds to nearest even as bf16Of does, 32 values per instruction.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void scaleToBf16Native(
-    const float* x, int visible, float inv, uint16_t* y) {
-    const __m512 scale = _mm512_set1_ps(inv);
+// The same with vcvtne2ps2bf16 for whole pairs of vectors: it rounds to nearest even as
+// bf16Of does, 32 values per instruction.
+#define LUMVO_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
+
+LUMVO_AVX512_BF16 float expToBf16Native(const float* x, int visible, const CoarseExp& exp, uint16_t* y) {
+    __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();
+    int i = 0;
+    for (; i + 32 <= visible; i += 32) {
+        const __m512 a = exp(_mm512_loadu_ps(x + i));
+        const __m512 b = exp(_mm512_loadu_ps(x + i + 16));
+        _mm512_storeu_si512(y + i, __m512i(_mm512_cvtne2ps_pbh(b, a)));
+        sum0 = _mm512_add_ps(sum0, a);
+        sum1 = _mm512_add_ps(sum1, b);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(expToBf16Masked(x, i, visible, exp, y, sum0), sum1));
+}
+
+LUMVO_AVX512_BF16 void scaleToBf16Native(const float* x, int visible, __m512 scale, uint16_t* y) {
     int i = 0;
     for (; i + 32 <= visible; i += 32) {
         const __m512 a = _mm512_mul_ps(_mm512_loadu_ps(x + i), scale);
         const __m512 b = _mm512_mul_ps(_mm512_loadu_ps(x + i + 16), scale);
         _mm512_storeu_si512(y + i, __m512i(_mm512_cvtne2ps_pbh(b, a)));
     }
-    for (; i < visible; i += 16) {
-        const __mmask16 k = tailMask(visible - i);
-        _mm256_mask_storeu_epi16(y + i, k, bf16Of(_mm512_mul_ps(_mm512_maskz_loadu_ps(k, x + i), scale)));
-    }
+    scaleToBf16Masked(x, i, visible, scale, y);
 }
 
-// y[0..n) <- bf16 of e^(x - max) over [0, visible), zeros past it, in one pass after the
-// max; returns the sum of the exponentials.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) float expToBf16Native(
-    const float* x, int visible, int n, float mx, uint16_t* y) {
-    const __m512 log2e = _mm512_set1_ps(1.44269504f), offset = _mm512_set1_ps(-mx * 1.44269504f);
-    __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();
-    int i = 0;
-    for (; i + 32 <= visible; i += 32) {
-        const __m512 a = exp2Coarse(_mm512_fmadd_ps(_mm512_loadu_ps(x + i), log2e, offset));
-        const __m512 b = exp2Coarse(_mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), log2e, offset));
-        _mm512_storeu_si512(y + i, __m512i(_mm512_cvtne2ps_pbh(b, a)));
-        sum0 = _mm512_add_ps(sum0, a);
-        sum1 = _mm512_add_ps(sum1, b);
-    }
-    for (; i < visible; i += 16) {
-        const __mmask16 k = tailMask(visible - i);
-        const __m512 a = _mm512_maskz_mov_ps(
-            k, exp2Coarse(_mm512_fmadd_ps(_mm512_maskz_loadu_ps(k, x + i), log2e, offset)));
-        _mm256_mask_storeu_epi16(y + i, k, bf16Of(a));
-        sum0 = _mm512_add_ps(sum0, a);
-    }
-    for (i = visible; i < n; ++i) y[i] = 0;
-    return _mm512_reduce_add_ps(_mm512_add_ps(sum0, sum1));
-}
-
-LUMVO_AVX512 float expToBf16Plain(const float* x, int visible, int n, float mx, uint16_t* y) {
-    const __m512 log2e = _mm512_set1_ps(1.44269504f), offset = _mm512_set1_ps(-mx * 1.44269504f);
-    __m512 sum = _mm512_setzero_ps();
-    for (int i = 0; i < visible; i += 16) {
-        const __mmask16 k = tailMask(visible - i);
-        const __m512 a = _mm512_maskz_mov_ps(
-            k, exp2Coarse(_mm512_fmadd_ps(_mm512_maskz_loadu_ps(k, x + i), log2e, offset)));
-        _mm256_mask_storeu_epi16(y + i, k, bf16Of(a));
-        sum = _mm512_add_ps(sum, a);
-    }
-    for (int i = visible; i < n; ++i) y[i] = 0;
-    return _mm512_reduce_add_ps(sum);
-}
-
-LUMVO_AVX512 bool softmaxToBf16(float* x, int visible, int n, uint16_t* y, bool native) {
-    const float mx = rowMax(x, visible);
-    if (mx == kNegInf) return false;
-    const float inv = expRowCoarse(x, visible, mx);
-    if (native) scaleToBf16Native(x, visible, inv, y);
-    else scaleToBf16Plain(x, visible, inv, y);
-    for (int i = visible; i < n; ++i) y[i] = 0;
-    return true;
+bool hasNativeBf16() {
+    static const bool native = __builtin_cpu_supports("avx512bf16");
+    return native;
 }
 
 }  // namespace
 
-float expRowToBf16(const float* x, int visible, int n, uint16_t* y) {
-    static const bool native = __builtin_cpu_supports("avx512bf16");
-    const float mx = rowMax(x, visible);
-    if (mx == kNegInf) return 0.0f;
-    return native ? expToBf16Native(x, visible, n, mx, y) : expToBf16Plain(x, visible, n, mx, y);
+bool available() {
+    __builtin_cpu_init();  // may run before constructors
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl");
 }
 
-bool softmaxRowToBf16(float* x, int visible, int n, uint16_t* y) {
-    static const bool native = __builtin_cpu_supports("avx512bf16");
-    return softmaxToBf16(x, visible, n, y, native);
+LUMVO_AVX512 float expShifted(float* x, size_t n, float shift) {
+    return expInPlace(x, int(n), NaturalExp{_mm512_set1_ps(shift)});
+}
+
+LUMVO_AVX512 bool softmaxRow(float* x, int visible, int n) {
+    const float mx = rowMax(x, visible);
+    if (mx == kNegInf) return false;
+    const __m512 scale = _mm512_set1_ps(1.0f / expInPlace(x, visible, NaturalExp{_mm512_set1_ps(mx)}));
+    for (int i = 0; i < visible; i += 16) {
+        const __mmask16 k = tailMask(visible - i);
+        _mm512_mask_storeu_ps(x + i, k, _mm512_mul_ps(_mm512_maskz_loadu_ps(k, x + i), scale));
+    }
+    for (int i = visible; i < n; ++i) x[i] = 0.0f;
+    return true;
+}
+
+LUMVO_AVX512 bool softmaxRowToBf16(float* x, int visible, int n, uint16_t* y) {
+    const float mx = rowMax(x, visible);
+    if (mx == kNegInf) return false;
+    const __m512 scale = _mm512_set1_ps(1.0f / expInPlace(x, visible, coarseExp(mx)));
+    if (hasNativeBf16()) scaleToBf16Native(x, visible, scale, y);
+    else scaleToBf16Masked(x, 0, visible, scale, y);
+    for (int i = visible; i < n; ++i) y[i] = 0;
+    return true;
+}
+
+LUMVO_AVX512 float expRowToBf16(const float* x, int visible, int n, uint16_t* y) {
+    const float mx = rowMax(x, visible);
+    if (mx == kNegInf) return 0.0f;
+    const CoarseExp exp = coarseExp(mx);
+    const float sum = hasNativeBf16() ? expToBf16Native(x, visible, exp, y)
+                                      : _mm512_reduce_add_ps(expToBf16Masked(x, 0, visible, exp, y, _mm512_setzero_ps()));
+    for (int i = visible; i < n; ++i) y[i] = 0;
+    return sum;
+}
+
+// Integer rounding rather than vcvtneps2bf16, which flushes subnormals to zero; NaN keeps
+// its sign and high payload with the quiet bit set.
+LUMVO_AVX512 void toBf16(const float* x, size_t n, uint16_t* y) {
+    const __m512i absMask = _mm512_set1_epi32(0x7fffffff), infBits = _mm512_set1_epi32(0x7f800000);
+    for (size_t i = 0; i < n; i += 16) {
+        const __mmask16 k = tailMask(int(std::min<size_t>(16, n - i)));
+        const __m512i u = _mm512_castps_si512(_mm512_maskz_loadu_ps(k, x + i));
+        const __mmask16 nan = _mm512_cmpgt_epi32_mask(_mm512_and_si512(u, absMask), infBits);
+        const __m512i r = _mm512_mask_mov_epi32(roundedBf16(u), nan,
+                                                _mm512_or_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(0x40)));
+        _mm256_mask_storeu_epi16(y + i, k, _mm512_cvtepi32_epi16(r));
+    }
 }
 
 // GELU(x) = x Phi(x): Phi = 1 - q for x >= 0, q otherwise, q = erfc(|x| / sqrt 2) / 2.

@@ -18,14 +18,6 @@ using namespace enginetest;
 
 namespace {
 
-std::vector<float> randomValues(size_t n, unsigned seed, float scale = 1.0f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, scale);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng);
-    return v;
-}
-
 double maxAbs(const std::vector<float>& v) {
     double m = 0;
     for (float x : v) m = std::max(m, double(std::fabs(x)));

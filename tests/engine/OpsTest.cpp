@@ -11,14 +11,6 @@ using namespace enginetest;
 
 namespace {
 
-std::vector<float> randomValues(size_t n, unsigned seed, float scale = 1.0f) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, scale);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng);
-    return v;
-}
-
 // fp32 kernels summing in a different order than the double-accumulating reference.
 constexpr double kTolerance = 2e-4;
 
