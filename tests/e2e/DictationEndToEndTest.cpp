@@ -199,7 +199,10 @@ TEST_F(EndToEnd, FirstRunFetchesTheModelThenADictationLandsInTheFocusedField) {
     int orangeBars = 0;
     for (int i = 0; i < 16; ++i) orangeBars += orange(image.pixel(pill + QPoint(38 + 5.5 * i, 22)));
     EXPECT_GE(orangeBars, 4) << "bars on the pill's middle line";
-    EXPECT_FALSE(dark(image.pixel(pill + QPoint(80, -6))));  // the desk above the pill
+    // The desk shows above the pill (a stray pixel such as a cursor sprite aside).
+    int darkAbove = 0;
+    for (int x = 20; x < 140; ++x) darkAbove += dark(image.pixel(pill + QPoint(x, -6)));
+    EXPECT_LE(darkAbove, 12) << "dark pixels in the row above the pill; see " << shot.toStdString();
 }
 
 TEST_F(EndToEnd, TranslateToggleReachesTheNextTranscriptionAndSurvivesARestart) {

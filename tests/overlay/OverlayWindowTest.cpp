@@ -257,7 +257,10 @@ TEST_F(OverlayWindowTest, ScreenshotsShowTheCapsuleBarsAndSpinner) {
         if (i % 2 == 0) {
             for (double y : {6.0, 22.0, 37.0}) EXPECT_TRUE(near(at(rec, centre, y), fullBar));
         } else {
-            EXPECT_TRUE(near(at(rec, centre, 21.5), silentBar));
+            // The 2-pixel bar straddles the middle line; antialiasing may favour either row.
+            const QRgb upper = at(rec, centre, 21.5), lower = at(rec, centre, 22.5);
+            EXPECT_TRUE(near(upper, silentBar) || near(lower, silentBar))
+                << near(upper, silentBar).message() << "; " << near(lower, silentBar).message();
             EXPECT_TRUE(near(at(rec, centre, 8), capsule));
         }
         if (i < 15) {
