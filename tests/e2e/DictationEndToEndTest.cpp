@@ -193,12 +193,19 @@ TEST_F(EndToEnd, FirstRunFetchesTheModelThenADictationLandsInTheFocusedField) {
     ASSERT_FALSE(image.isNull());
     auto dark = [](QRgb c) { return std::max({qRed(c), qGreen(c), qBlue(c)}) < 70; };
     auto orange = [](QRgb c) { return qRed(c) > 150 && qRed(c) > qGreen(c) + 40 && qBlue(c) < 90; };
-    const QPoint pill(640 - 80, 300 + 20);
+    // The capsule's top edge, found from the pointer down a column clear of the bars: the
+    // pill hangs about 20 px below the pointer, so the pointer stays uncovered.
+    int top = -1;
+    for (int y = 300; y < 360 && top < 0; ++y)
+        if (dark(image.pixel(640 - 60, y)) && dark(image.pixel(640 - 60, y + 10))) top = y;
+    ASSERT_GT(top, 300) << "no capsule below the pointer; see " << shot.toStdString();
+    EXPECT_LE(top, 300 + 30) << "capsule top at y " << top;
+    const QPoint pill(640 - 80, top - 1);
     EXPECT_TRUE(dark(image.pixel(pill + QPoint(20, 22))));
     EXPECT_TRUE(dark(image.pixel(pill + QPoint(140, 22))));
     int orangeBars = 0;
     for (int i = 0; i < 16; ++i) orangeBars += orange(image.pixel(pill + QPoint(38 + 5.5 * i, 22)));
-    EXPECT_GE(orangeBars, 4) << "bars on the pill's middle line";
+    EXPECT_GE(orangeBars, 4) << "bars on the pill's middle line (capsule top at y " << top << ")";
     // The desk shows above the pill (a stray pixel such as a cursor sprite aside).
     int darkAbove = 0;
     for (int x = 20; x < 140; ++x) darkAbove += dark(image.pixel(pill + QPoint(x, -6)));

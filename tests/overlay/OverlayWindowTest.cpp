@@ -257,9 +257,10 @@ TEST_F(OverlayWindowTest, ScreenshotsShowTheCapsuleBarsAndSpinner) {
         if (i % 2 == 0) {
             for (double y : {6.0, 22.0, 37.0}) EXPECT_TRUE(near(at(rec, centre, y), fullBar));
         } else {
-            // The 2-pixel bar straddles the middle line; antialiasing may favour either row.
+            // The 2-pixel bar straddles the middle line, a small ellipse: its pixels are partly
+            // covered, by an amount that varies with the rasteriser.
             const QRgb upper = at(rec, centre, 21.5), lower = at(rec, centre, 22.5);
-            EXPECT_TRUE(near(upper, silentBar) || near(lower, silentBar))
+            EXPECT_TRUE(near(upper, silentBar, 20) || near(lower, silentBar, 20))
                 << near(upper, silentBar).message() << "; " << near(lower, silentBar).message();
             EXPECT_TRUE(near(at(rec, centre, 8), capsule));
         }
