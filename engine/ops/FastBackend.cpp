@@ -113,6 +113,7 @@ struct FastBackend::Dnnl {
     std::vector<float> hidden32, out32;
     std::unique_ptr<Bf16Attention> bf16Attention;
     QueryAttention queryAttention;
+    std::vector<int> visible;  // per query of a few-query attention
 };
 
 FastBackend::FastBackend(ComputeType type) : type_(type), dnnl_(std::make_unique<Dnnl>()) {}
@@ -299,7 +300,10 @@ void FastBackend::addInPlace(float* y, const float* x, size_t n) {
 
 void FastBackend::attention(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk,
                             int heads, int dHead, bool causal, int causalOffset, float* out, int ldo) {
-    if (size_t(Tq) * Tk <= 4096) {
+    // A few queries (decoder steps, a prompt) read the keys and values once, in fp32 arithmetic;
+    // padding them to a tile's 16 or 32 rows and packing every head would cost more.
+    constexpr int kFewQueries = 8;
+    if (Tq <= kFewQueries || size_t(Tq) * Tk <= 4096) {
         fewQueryAttention(q, ldq, k, v, Tq, Tk, heads, dHead, causal, causalOffset, out, ldo);
         return;
     }
@@ -329,18 +333,17 @@ void FastBackend::fewQueryAttention(const float* q, int ldq, StoredRows k, Store
                                     float* out, int ldo) {
     if (k.type != v.type) throw ArgumentError("attention keys and values must share one storage type");
     const float scale = 1.0f / std::sqrt(float(dHead));
-    auto& attention = dnnl_->queryAttention;
-    for (int i = 0; i < Tq; ++i) {
-        const int visible = causal ? std::min(Tk, causalOffset + i + 1) : Tk;
-        const float* qi = q + size_t(i) * ldq;
-        float* oi = out + size_t(i) * ldo;
-        if (k.type == StorageType::BF16)
-            attention.run(qi, static_cast<const uint16_t*>(k.data), k.ld, static_cast<const uint16_t*>(v.data), v.ld,
-                          visible, heads, dHead, scale, oi);
-        else
-            attention.run(qi, static_cast<const float*>(k.data), k.ld, static_cast<const float*>(v.data), v.ld,
-                          visible, heads, dHead, scale, oi);
-    }
+    auto& visible = dnnl_->visible;
+    visible.resize(size_t(Tq));
+    for (int i = 0; i < Tq; ++i) visible[size_t(i)] = causal ? std::min(Tk, causalOffset + i + 1) : Tk;
+    if (k.type == StorageType::BF16)
+        dnnl_->queryAttention.run(q, ldq, Tq, static_cast<const uint16_t*>(k.data), k.ld,
+                                  static_cast<const uint16_t*>(v.data), v.ld, visible.data(), heads, dHead, scale,
+                                  out, ldo);
+    else
+        dnnl_->queryAttention.run(q, ldq, Tq, static_cast<const float*>(k.data), k.ld,
+                                  static_cast<const float*>(v.data), v.ld, visible.data(), heads, dHead, scale,
+                                  out, ldo);
 }
 
 // Many queries (the encoder, a prompt) in fp32: score blocks of a few hundred rows stay in cache.

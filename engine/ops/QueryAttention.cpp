@@ -152,61 +152,83 @@ void values(const float* s, size_t ld, const uint16_t* v, int ldv, int j0, int j
 }  // namespace
 
 template <class T>
-void QueryAttention::attend(const float* q, const T* k, int ldk, const T* v, int ldv, int visible, int heads,
-                            int dHead, float scale, float* o) {
+void QueryAttention::attend(const float* q, int ldq, int queries, const T* k, int ldk, const T* v, int ldv,
+                            const int* visible, int heads, int dHead, float scale, float* o, int ldo) {
     const size_t width = size_t(heads) * dHead;
+    const int rows = *std::max_element(visible, visible + queries);
     // Both threads only when the rows are large enough to pay for waking the other one.
-    const int threads = size_t(visible) * width >= (1u << 18) ? std::max(1, maxThreads()) : 1;
-    const size_t ld = size_t(visible);
-    if (scores_.size() < size_t(heads) * ld) scores_.resize(size_t(heads) * ld);
-    const size_t stride = width + 2 * size_t(heads);  // per thread: sums (width), maxima, exp sums
-    if (partial_.size() < size_t(threads) * stride) partial_.resize(size_t(threads) * stride);
+    const int threads = size_t(rows) * width >= (1u << 18) ? std::max(1, maxThreads()) : 1;
+    const size_t ld = size_t(rows), perQuery = size_t(heads) * ld;
+    if (scores_.size() < size_t(queries) * perQuery) scores_.resize(size_t(queries) * perQuery);
+    const size_t stride = width + 2 * size_t(heads);  // per thread and query: sums, maxima, exp sums
+    if (partial_.size() < size_t(threads) * queries * stride) partial_.resize(size_t(threads) * queries * stride);
     float* s = scores_.data();
     float* partial = partial_.data();
+    // Rows per step: every query uses them while they are in the first-level cache.
+    constexpr int kStep = 8;
 #pragma omp parallel num_threads(threads)
     {
         const int t = threadNumber(), n = threadCount();
-        const int j0 = int(size_t(visible) * t / n), j1 = int(size_t(visible) * (t + 1) / n);
-        float* sums = partial + size_t(t) * stride;
-        float* maxima = sums + width;
-        float* expSums = maxima + heads;
-        scores(q, k, ldk, j0, j1, heads, dHead, scale, s, ld);
-        for (int h = 0; h < heads; ++h) {
-            float m = -std::numeric_limits<float>::infinity();
-            for (int j = j0; j < j1; ++j) m = std::max(m, s[size_t(h) * ld + j]);
-            maxima[h] = m;
+        const int j0 = int(size_t(rows) * t / n), j1 = int(size_t(rows) * (t + 1) / n);
+        auto mine = [&](int thread, int i) { return partial + (size_t(thread) * queries + size_t(i)) * stride; };
+        for (int j = j0; j < j1; j += kStep)
+            for (int i = 0; i < queries; ++i)
+                scores(q + size_t(i) * ldq, k, ldk, j, std::min(j1, j + kStep), heads, dHead, scale,
+                       s + size_t(i) * perQuery, ld);
+        for (int i = 0; i < queries; ++i) {
+            const float* si = s + size_t(i) * perQuery;
+            const int end = std::min(j1, visible[i]);
+            float* maxima = mine(t, i) + width;
+            for (int h = 0; h < heads; ++h) {
+                float m = -std::numeric_limits<float>::infinity();
+                for (int j = j0; j < end; ++j) m = std::max(m, si[size_t(h) * ld + j]);
+                maxima[h] = m;
+            }
         }
 #pragma omp barrier
-        for (int h = 0; h < heads; ++h) {
-            float m = -std::numeric_limits<float>::infinity();
-            for (int other = 0; other < n; ++other) m = std::max(m, partial[size_t(other) * stride + width + h]);
-            expSums[h] = j1 > j0 ? vecmath::expShifted(s + size_t(h) * ld + j0, size_t(j1 - j0), m) : 0.0f;
+        for (int i = 0; i < queries; ++i) {
+            float* si = s + size_t(i) * perQuery;
+            const int end = std::min(j1, visible[i]);
+            float* sums = mine(t, i);
+            float* expSums = sums + width + heads;
+            for (int h = 0; h < heads; ++h) {
+                float m = -std::numeric_limits<float>::infinity();
+                for (int other = 0; other < n; ++other) m = std::max(m, mine(other, i)[width + size_t(h)]);
+                float* sh = si + size_t(h) * ld;
+                expSums[h] = end > j0 ? vecmath::expShifted(sh + j0, size_t(end - j0), m) : 0.0f;
+                // Keys this query does not see weigh nothing in the value pass.
+                std::fill(sh + std::max(j0, end), sh + j1, 0.0f);
+            }
+            std::fill(sums, sums + width, 0.0f);
         }
-        std::fill(sums, sums + width, 0.0f);
-        values(s, ld, v, ldv, j0, j1, heads, dHead, sums);
+        for (int j = j0; j < j1; j += kStep)
+            for (int i = 0; i < queries; ++i)
+                values(s + size_t(i) * perQuery, ld, v, ldv, j, std::min(j1, j + kStep), heads, dHead, mine(t, i));
 #pragma omp barrier
 #pragma omp for schedule(static)
-        for (int h = 0; h < heads; ++h) {
+        for (int ih = 0; ih < queries * heads; ++ih) {
+            const int i = ih / heads, h = ih % heads;
             float total = 0.0f;
-            for (int other = 0; other < n; ++other) total += partial[size_t(other) * stride + width + heads + h];
+            for (int other = 0; other < n; ++other) total += mine(other, i)[width + size_t(heads) + size_t(h)];
             const float inv = 1.0f / total;
+            float* oh = o + size_t(i) * ldo + size_t(h) * dHead;
             for (int d = 0; d < dHead; ++d) {
                 float acc = 0.0f;
-                for (int other = 0; other < n; ++other) acc += partial[size_t(other) * stride + size_t(h) * dHead + d];
-                o[size_t(h) * dHead + d] = acc * inv;
+                for (int other = 0; other < n; ++other) acc += mine(other, i)[size_t(h) * dHead + size_t(d)];
+                oh[d] = acc * inv;
             }
         }
     }
 }
 
-void QueryAttention::run(const float* q, const float* k, int ldk, const float* v, int ldv, int visible, int heads,
-                         int dHead, float scale, float* o) {
-    attend(q, k, ldk, v, ldv, visible, heads, dHead, scale, o);
+void QueryAttention::run(const float* q, int ldq, int queries, const float* k, int ldk, const float* v, int ldv,
+                         const int* visible, int heads, int dHead, float scale, float* o, int ldo) {
+    attend(q, ldq, queries, k, ldk, v, ldv, visible, heads, dHead, scale, o, ldo);
 }
 
-void QueryAttention::run(const float* q, const uint16_t* k, int ldk, const uint16_t* v, int ldv, int visible,
-                         int heads, int dHead, float scale, float* o) {
-    attend(q, k, ldk, v, ldv, visible, heads, dHead, scale, o);
+void QueryAttention::run(const float* q, int ldq, int queries, const uint16_t* k, int ldk, const uint16_t* v,
+                         int ldv, const int* visible, int heads, int dHead, float scale, float* o, int ldo) {
+    attend(q, ldq, queries, k, ldk, v, ldv, visible, heads, dHead, scale, o, ldo);
 }
 
 }  // namespace engine

@@ -107,7 +107,9 @@ TEST_F(Bf16Test, AttentionOverBf16StoredKeysAndValues) {
         bool causal;
         int offset;
     };
-    const Case cases[] = {{1, 1500, 20, 64, false, 0}, {1, 9, 4, 64, true, 8}, {4, 4, 3, 16, true, 0},
+    // Up to 8 queries read the rows once for all of them, each seeing its own causal prefix.
+    const Case cases[] = {{1, 1500, 20, 64, false, 0}, {1, 9, 4, 64, true, 8},       {4, 4, 3, 16, true, 0},
+                          {8, 1500, 20, 64, false, 0}, {6, 1500, 4, 64, true, 1494}, {5, 3, 2, 16, true, 0},
                           {100, 140, 3, 64, true, 40}, {300, 300, 2, 32, false, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.Tq) + "x" + std::to_string(c.Tk) + (c.causal ? " causal" : ""));
@@ -123,7 +125,7 @@ TEST_F(Bf16Test, AttentionOverBf16StoredKeysAndValues) {
         reference.attention(q.data(), D, keys.view(), values.view(), c.Tq, c.Tk, c.heads, c.dHead, c.causal,
                             c.offset, orf.data(), D);
         // Few queries run in fp32 over the stored values; many round queries and probabilities.
-        const double tolerance = size_t(c.Tq) * c.Tk <= 4096 ? 1e-5 : kAttentionTolerance;
+        const double tolerance = c.Tq <= 8 ? 1e-5 : kAttentionTolerance;
         EXPECT_LE(maxAbsDiff(of.data(), orf.data(), of.size()).maxAbs, tolerance * std::max(1.0, maxAbs(orf)));
     }
 }
