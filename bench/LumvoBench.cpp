@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
         else dir.clear(), i = argc;
     }
     if (dir.empty()) {
-        std::fputs("usage: lumvo-bench --model DIR [--compute-type auto|fp32|bf16] [--json] [--runs N]\n"
+        std::fputs("usage: lumvo-bench --model DIR [--compute-type auto|fp32|bf16|int8] [--json] [--runs N]\n"
                    "                   [--tokens N] [--wav FILE --expect TEXT] [--tolerance R] [--no-reference]\n"
                    "The reference figures are the fp32 oneDNN path's: the plain reference loops are far\n"
                    "too slow for large models.\n", stderr);

@@ -61,14 +61,15 @@ std::vector<float> WhisperModel::loadTensor(const SafetensorsFile& f, const std:
 }
 
 WhisperModel::Linear WhisperModel::loadLinear(const SafetensorsFile& f, const std::string& prefix,
-                                              int out, int in, bool bias, int kernel) {
+                                              int out, int in, bool bias, int kernel,
+                                              LinearUse use) {
     std::vector<int64_t> shape{out, in};
     if (kernel > 1) shape.push_back(kernel);
     const auto w = loadTensor(f, prefix + ".weight", shape);
     std::vector<float> b;
     if (bias) b = loadTensor(f, prefix + ".bias", {out});
     Linear l;
-    l.w = backend_.prepareLinear(w.data(), bias ? b.data() : nullptr, out, in * kernel);
+    l.w = backend_.prepareLinear(w.data(), bias ? b.data() : nullptr, out, in * kernel, use);
     return l;
 }
 
@@ -117,12 +118,15 @@ WhisperModel::WhisperModel(const ModelConfig& c, const SafetensorsFile& f, Backe
                 encoderPositions_[size_t(t) * D + half + i] = float(std::cos(a));
             }
     }
-    auto loadAttention = [&](const std::string& p) {
+    // Decoder attention; cross-attention keys and values are computed once per window.
+    const LinearUse step = LinearUse::Step;
+    auto loadAttention = [&](const std::string& p, bool cross) {
+        const LinearUse kv = cross ? LinearUse::Window : step;
         Attention a;
-        a.q = loadLinear(f, p + ".q_proj", D, D, true);
-        a.k = loadLinear(f, p + ".k_proj", D, D, false);
-        a.v = loadLinear(f, p + ".v_proj", D, D, true);
-        a.out = loadLinear(f, p + ".out_proj", D, D, true);
+        a.q = loadLinear(f, p + ".q_proj", D, D, true, 1, step);
+        a.k = loadLinear(f, p + ".k_proj", D, D, false, 1, kv);
+        a.v = loadLinear(f, p + ".v_proj", D, D, true, 1, kv);
+        a.out = loadLinear(f, p + ".out_proj", D, D, true, 1, step);
         return a;
     };
     for (int i = 0; i < c.encoderLayers; ++i) {
@@ -153,16 +157,16 @@ WhisperModel::WhisperModel(const ModelConfig& c, const SafetensorsFile& f, Backe
         const std::string p = dec + "layers." + std::to_string(i);
         DecoderLayer l;
         l.selfNorm = loadNorm(f, p + ".self_attn_layer_norm", D);
-        l.self = loadAttention(p + ".self_attn");
+        l.self = loadAttention(p + ".self_attn", false);
         l.crossNorm = loadNorm(f, p + ".encoder_attn_layer_norm", D);
-        l.cross = loadAttention(p + ".encoder_attn");
+        l.cross = loadAttention(p + ".encoder_attn", true);
         l.mlpNorm = loadNorm(f, p + ".final_layer_norm", D);
-        l.fc1 = loadLinear(f, p + ".fc1", c.decoderFfn, D, true);
-        l.fc2 = loadLinear(f, p + ".fc2", D, c.decoderFfn, true);
+        l.fc1 = loadLinear(f, p + ".fc1", c.decoderFfn, D, true, 1, step);
+        l.fc2 = loadLinear(f, p + ".fc2", D, c.decoderFfn, true, 1, step);
         decoderLayers_.push_back(std::move(l));
     }
     decoderNorm_ = loadNorm(f, dec + "layer_norm", D);
-    logitsProjection_.w = backend_.prepareLinear(embedding.data(), nullptr, c.vocabSize, D);
+    logitsProjection_.w = backend_.prepareLinear(embedding.data(), nullptr, c.vocabSize, D, step);
     if (embeddingType_ == DType::F32) tokenEmbedding_ = std::move(embedding);
 }
 

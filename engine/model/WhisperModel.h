@@ -68,7 +68,7 @@ private:
     };
 
     Linear loadLinear(const SafetensorsFile& f, const std::string& prefix, int out, int in,
-                      bool bias, int kernel = 1);
+                      bool bias, int kernel = 1, LinearUse use = LinearUse::Window);
     Linear loadQkv(const SafetensorsFile& f, const std::string& prefix, int dim);
     Norm loadNorm(const SafetensorsFile& f, const std::string& prefix, int dim);
     std::vector<float> loadTensor(const SafetensorsFile& f, const std::string& name,

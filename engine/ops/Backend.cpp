@@ -5,6 +5,7 @@
 
 #include "../EngineError.h"
 #include "FastBackend.h"
+#include "PackedInt8.h"
 #include "ReferenceBackend.h"
 
 namespace engine {
@@ -41,14 +42,16 @@ bool processorHasBf16() {
 std::unique_ptr<Backend> makeBackend(const std::string& name) {
     if (name == "reference") return std::make_unique<ReferenceBackend>();
     if (name == "fast") return std::make_unique<FastBackend>(ComputeType::F32);
-    if (name == "bf16") {
+    if (name == "bf16" || name == "int8") {
         if (!processorHasBf16())
-            throw ArgumentError("backend \"bf16\" needs a processor with AMX or AVX-512 BF16; this one has neither");
-        return std::make_unique<FastBackend>(ComputeType::BF16);
+            throw ArgumentError("backend \"" + name + "\" needs a processor with AMX or AVX-512 BF16; this one has neither");
+        if (name == "int8" && !processorHasInt8Product())
+            throw ArgumentError("backend \"int8\" needs a processor with AVX-512 VNNI; this one has none");
+        return std::make_unique<FastBackend>(name == "bf16" ? ComputeType::BF16 : ComputeType::INT8);
     }
     if (name == "auto") return makeBackend(backendForComputeType("auto"));
     throw ArgumentError("unknown backend \"" + name +
-                        "\": expected \"reference\", \"fast\", \"bf16\" or \"auto\"");
+                        "\": expected \"reference\", \"fast\", \"bf16\", \"int8\" or \"auto\"");
 }
 
 std::vector<std::string> backendNames() { return {"reference", "fast"}; }
@@ -57,8 +60,9 @@ std::string backendForComputeType(const std::string& computeType) {
     if (computeType == "auto") return processorHasBf16() ? "bf16" : "fast";
     if (computeType == "fp32") return "fast";
     if (computeType == "bf16") return "bf16";
+    if (computeType == "int8") return "int8";
     throw ArgumentError("unknown compute type \"" + computeType +
-                        "\": expected \"auto\", \"fp32\" or \"bf16\"");
+                        "\": expected \"auto\", \"fp32\", \"bf16\" or \"int8\"");
 }
 
 }  // namespace engine

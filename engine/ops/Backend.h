@@ -18,6 +18,11 @@ public:
     int inFeatures = 0;
 };
 
+// What a weight serves: many rows at once (the encoder, a window's cross-attention keys and
+// values), or the few rows of a decoder step, read once per token. Backends may keep them
+// differently.
+enum class LinearUse { Window, Step };
+
 // Shapes use row-major layouts; names: T rows (time or tokens), C columns (features).
 // Every method is thread-compatible: one model uses one backend from one thread at a time.
 class Backend {
@@ -29,7 +34,8 @@ public:
 
     // weight: (out, in) row-major, bias: (out) or null. The data is copied.
     virtual std::unique_ptr<PreparedLinear> prepareLinear(const float* weight, const float* bias,
-                                                          int out, int in) = 0;
+                                                          int out, int in,
+                                                          LinearUse use = LinearUse::Window) = 0;
     // x: (rows, in) -> y: (rows, out).
     virtual void linear(const PreparedLinear& w, const float* x, int rows, float* y) = 0;
 
@@ -71,12 +77,12 @@ public:
 };
 
 // "reference" (plain loops), "fast" (oneDNN fp32 matrix products, OpenMP elsewhere), "bf16"
-// (as fast, with bf16 matrix products and attention; needs AMX or AVX-512 BF16) or "auto"
-// (bf16 where the processor has it, else fast).
+// (as fast, with bf16 matrix products and attention; needs AMX or AVX-512 BF16), "int8" (as
+// bf16, with decoder-step weights in int8) or "auto" (bf16 where the processor has it, else fast).
 std::unique_ptr<Backend> makeBackend(const std::string& name);
 // The fp32 backends whose results match the reference within fp32 rounding, reference first.
 std::vector<std::string> backendNames();
-// Compute type "auto", "fp32" or "bf16" -> backend name; ArgumentError for anything else.
+// Compute type "auto", "fp32", "bf16" or "int8" -> backend name; ArgumentError for anything else.
 std::string backendForComputeType(const std::string& computeType);
 // True when the processor has AMX-BF16 or AVX512-BF16.
 bool processorHasBf16();

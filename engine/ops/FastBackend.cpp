@@ -1,5 +1,5 @@
 // oneDNN matmuls (fp32, or bf16 with weights packed once), bandwidth-bound kernels for few
-// rows, attention blocked so that score rows stay in cache, OpenMP loops over vector kernels.
+// rows (over fp32, bf16 or int8 weights), attention blocked so that score rows stay in cache, OpenMP loops over vector kernels.
 #include "FastBackend.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -16,6 +16,7 @@
 #include "Bf16Attention.h"
 #include "Bfloat16.h"
 #include "PackedBf16.h"
+#include "PackedInt8.h"
 #include "QueryAttention.h"
 #include "VectorMath.h"
 
@@ -48,6 +49,8 @@ struct FastLinear : PreparedLinear {
     // otherwise `weights` owns oneDNN's own reorder.
     std::unique_ptr<uint16_t[], AlignedFree> packed;
     PackedBf16Shape shape;
+    // int8 decoder-step weights: the only copy; every product goes through the few-row kernel.
+    std::unique_ptr<PackedInt8> int8;
     std::vector<float> biasValues;
     memory weights;
     memory bias;  // (1, out) f32 or empty
@@ -120,12 +123,14 @@ FastBackend::FastBackend(ComputeType type) : type_(type), dnnl_(std::make_unique
 FastBackend::~FastBackend() = default;
 
 std::unique_ptr<PreparedLinear> FastBackend::prepareLinear(const float* weight, const float* bias,
-                                                           int out, int in) {
+                                                           int out, int in, LinearUse use) {
     auto p = std::make_unique<FastLinear>();
     p->outFeatures = out;
     p->inFeatures = in;
     p->hasBias = bias != nullptr;
-    if (type_ == ComputeType::BF16) {
+    if (type_ == ComputeType::INT8 && use == LinearUse::Step) {
+        p->int8 = std::make_unique<PackedInt8>(weight, out, in);
+    } else if (bf16()) {
         const auto pd = matmulDesc(dnnl_->eng, kPackRows, in, out, {{in, out}, Dt::bf16, Tag::any},
                                    p->hasBias);
         const memory::desc ours({in, out}, Dt::bf16, Tag::BA16a64b2a);
@@ -156,8 +161,12 @@ std::unique_ptr<PreparedLinear> FastBackend::prepareLinear(const float* weight, 
 
 void FastBackend::linear(const PreparedLinear& w, const float* x, int rows, float* y) {
     auto& p = const_cast<FastLinear&>(static_cast<const FastLinear&>(w));
-    const bool bf16 = type_ == ComputeType::BF16;
+    const bool bf16 = this->bf16();
     const float* bias = p.hasBias ? p.biasValues.data() : nullptr;
+    if (p.int8) {
+        packedInt8Product(*p.int8, bias, x, p.inFeatures, rows, y, p.outFeatures);
+        return;
+    }
     if (!bf16 && rows <= kFewRows) {
         fewRowsLinear(p.weight.data(), bias, p.outFeatures, p.inFeatures, x, rows, y);
         return;
@@ -198,7 +207,7 @@ const uint16_t* FastBackend::bf16Source(const float* x, size_t n) {
 void FastBackend::linearStored(const PreparedLinear& w, const float* x, int rows, StoredMatrix& dst,
                                int row) {
     auto& p = const_cast<FastLinear&>(static_cast<const FastLinear&>(w));
-    if (type_ != ComputeType::BF16 || dst.type() != StorageType::BF16 || rows <= kFewRows ||
+    if (!bf16() || p.int8 || dst.type() != StorageType::BF16 || rows <= kFewRows ||
         dst.cols() != p.outFeatures) {
         if (dnnl_->out32.size() < size_t(rows) * p.outFeatures) dnnl_->out32.resize(size_t(rows) * p.outFeatures);
         linear(w, x, rows, dnnl_->out32.data());
@@ -233,7 +242,7 @@ void FastBackend::feedForward(const PreparedLinear& fc1, const PreparedLinear& f
     auto& p2 = const_cast<FastLinear&>(static_cast<const FastLinear&>(fc2));
     const int in = p1.inFeatures, ffn = p1.outFeatures, out = p2.outFeatures;
     auto& d = *dnnl_;
-    if (type_ != ComputeType::BF16 || rows <= kFewRows || !p1.hasBias || !p2.hasBias) {
+    if (!bf16() || rows <= kFewRows || p1.int8 || p2.int8 || !p1.hasBias || !p2.hasBias) {
         // One kernel after another, in buffers kept across calls.
         if (d.hidden32.size() < size_t(rows) * ffn) d.hidden32.resize(size_t(rows) * ffn);
         if (d.out32.size() < size_t(rows) * out) d.out32.resize(size_t(rows) * out);
@@ -307,7 +316,7 @@ void FastBackend::attention(const float* q, int ldq, StoredRows k, StoredRows v,
         fewQueryAttention(q, ldq, k, v, Tq, Tk, heads, dHead, causal, causalOffset, out, ldo);
         return;
     }
-    if (type_ == ComputeType::BF16) {
+    if (bf16()) {
         if (!dnnl_->bf16Attention) dnnl_->bf16Attention = std::make_unique<Bf16Attention>(dnnl_->eng);
         dnnl_->bf16Attention->run(q, ldq, k, v, Tq, Tk, heads, dHead, causal, causalOffset, out, ldo);
         return;

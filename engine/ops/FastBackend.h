@@ -8,20 +8,23 @@
 namespace engine {
 
 // The arithmetic type of the matrix products and of stored keys and values; everything else
-// (activations, softmax, norms) stays fp32.
-enum class ComputeType { F32, BF16 };
+// (activations, softmax, norms) stays fp32. INT8 is BF16 with decoder-step weights quantized
+// to int8 per output (dequantized to fp32 in registers): faster steps, slightly less accurate.
+enum class ComputeType { F32, BF16, INT8 };
 
 class FastBackend : public Backend {
 public:
     explicit FastBackend(ComputeType type = ComputeType::F32);
     ~FastBackend() override;
-    std::string name() const override { return type_ == ComputeType::BF16 ? "bf16" : "fast"; }
+    std::string name() const override {
+        return type_ == ComputeType::F32 ? "fast" : type_ == ComputeType::BF16 ? "bf16" : "int8";
+    }
     ComputeType computeType() const { return type_; }
     StorageType storageType() const override {
-        return type_ == ComputeType::BF16 ? StorageType::BF16 : StorageType::F32;
+        return type_ == ComputeType::F32 ? StorageType::F32 : StorageType::BF16;
     }
     std::unique_ptr<PreparedLinear> prepareLinear(const float* weight, const float* bias, int out,
-                                                  int in) override;
+                                                  int in, LinearUse use = LinearUse::Window) override;
     void linear(const PreparedLinear& w, const float* x, int rows, float* y) override;
     void gemm(bool transB, int M, int N, int K, float alpha, const float* A, int lda,
               const float* B, int ldb, float* C, int ldc) override;
@@ -46,6 +49,8 @@ private:
     void fp32Attention(const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,
                        int Tq, int Tk, int heads, int dHead, bool causal, int causalOffset,
                        float* out, int ldo);
+
+    bool bf16() const { return type_ != ComputeType::F32; }
 
     ComputeType type_;
     struct Dnnl;

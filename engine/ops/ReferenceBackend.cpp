@@ -18,7 +18,7 @@ struct ReferenceLinear : PreparedLinear {
 
 std::unique_ptr<PreparedLinear> ReferenceBackend::prepareLinear(const float* weight,
                                                                 const float* bias, int out,
-                                                                int in) {
+                                                                int in, LinearUse) {
     auto p = std::make_unique<ReferenceLinear>();
     p->outFeatures = out;
     p->inFeatures = in;

@@ -9,7 +9,7 @@ class ReferenceBackend : public Backend {
 public:
     std::string name() const override { return "reference"; }
     std::unique_ptr<PreparedLinear> prepareLinear(const float* weight, const float* bias, int out,
-                                                  int in) override;
+                                                  int in, LinearUse use = LinearUse::Window) override;
     void linear(const PreparedLinear& w, const float* x, int rows, float* y) override;
     void gemm(bool transB, int M, int N, int K, float alpha, const float* A, int lda,
               const float* B, int ldb, float* C, int ldc) override;

@@ -1,6 +1,8 @@
 // The bf16 compute type: its kernels against the reference loops within bf16 rounding, the
 // compute-type names, and tiny.en logits against the fp32 path.
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <random>
 
 #include "TestSupport.h"
@@ -154,14 +156,45 @@ TEST_F(Bf16Test, FeedForwardMatchesTheReference) {
     }
 }
 
-// No loss of accuracy: tiny.en transcribes the English clips to the same text on bf16 as on the
-// fp32 path. The 8 kHz clip is left out: its decisions are so close that the last bits of a
-// resampler flip them (see the transcript tests), and bf16 weights flip one early token there.
-TEST_F(Bf16Test, TinyEnTranscriptsMatchTheFp32Path) {
+// Word-level edit distance.
+int wordEdits(const std::string& a, const std::string& b) {
+    auto words = [](const std::string& s) {
+        std::istringstream in(s);
+        return std::vector<std::string>(std::istream_iterator<std::string>(in), {});
+    };
+    const auto x = words(a), y = words(b);
+    std::vector<int> row(y.size() + 1);
+    for (size_t j = 0; j <= y.size(); ++j) row[j] = int(j);
+    for (size_t i = 1; i <= x.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (size_t j = 1; j <= y.size(); ++j) {
+            const int up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[y.size()];
+}
+
+// tiny.en on the bf16 path and on int8 (bf16 with int8 decoder-step weights) against fp32.
+class TinyEnComputeTypeTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (!processorHasBf16()) GTEST_SKIP() << "this processor has neither AMX nor AVX-512 BF16";
+    }
+};
+
+// No loss of accuracy: on bf16, tiny.en transcribes the English clips to the same text as on
+// the fp32 path; int8 weights may change one word in forty (they change two of the long clip's
+// 86 words, in its third repetition). The 8 kHz clip is left out: its decisions are so close that the
+// last bits of a resampler flip them (see the transcript tests), and bf16 weights flip one
+// early token there.
+TEST_P(TinyEnComputeTypeTest, TranscriptsMatchTheFp32Path) {
     const std::string dir = tinyEnDir();
     ASSERT_FALSE(dir.empty());
     std::vector<std::unique_ptr<WhisperEngine>> engines;
-    for (const std::string name : {"fast", "bf16"}) {
+    for (const std::string name : {std::string("fast"), GetParam()}) {
         WhisperEngine::Options options;
         options.backend = name;
         engines.push_back(WhisperEngine::fromDirectory(dir, options));
@@ -176,10 +209,16 @@ TEST_F(Bf16Test, TinyEnTranscriptsMatchTheFp32Path) {
         SCOPED_TRACE(file);
         const auto samples = toMono16k(readWav(fixtureDir() + "/audio/" + file));
         const auto fp32 = engines[0]->transcribe(samples, DecodingSettings::forDictation(false));
-        const auto bf16 = engines[1]->transcribe(samples, DecodingSettings::forDictation(false));
+        const auto got = engines[1]->transcribe(samples, DecodingSettings::forDictation(false));
         ASSERT_EQ(fp32.size(), 1u);
-        ASSERT_EQ(bf16.size(), 1u);
-        EXPECT_EQ(bf16[0].text, fp32[0].text);
+        ASSERT_EQ(got.size(), 1u);
+        if (GetParam() == "bf16") {
+            EXPECT_EQ(got[0].text, fp32[0].text);
+        } else {
+            const auto words = std::count(fp32[0].text.begin(), fp32[0].text.end(), ' ') + 1;
+            EXPECT_LE(wordEdits(got[0].text, fp32[0].text) * 40, words)
+                << got[0].text << "\n  fp32: " << fp32[0].text;
+        }
         ++clips;
     }
     EXPECT_GE(clips, 3);
@@ -188,21 +227,22 @@ TEST_F(Bf16Test, TinyEnTranscriptsMatchTheFp32Path) {
 TEST(ComputeType, NamesMapToBackends) {
     EXPECT_EQ(backendForComputeType("fp32"), "fast");
     EXPECT_EQ(backendForComputeType("bf16"), "bf16");
+    EXPECT_EQ(backendForComputeType("int8"), "int8");
     EXPECT_EQ(backendForComputeType("auto"), processorHasBf16() ? "bf16" : "fast");
     EXPECT_EQ(makeBackend("auto")->name(), backendForComputeType("auto"));
     EXPECT_THROW(backendForComputeType("fp16"), ArgumentError);
     EXPECT_THROW(makeBackend("int4"), ArgumentError);
 }
 
-// tiny.en on a real clip: the bf16 logits of every position of a batched prompt stay close to the fp32
-// path's, and the greedy choice at each position is the same.
-TEST_F(Bf16Test, TinyEnLogitsStayCloseToTheFp32Path) {
+// tiny.en on a real clip: the logits of every position of a batched prompt stay close to the
+// fp32 path's, and the greedy choice at each position is the same.
+TEST_P(TinyEnComputeTypeTest, LogitsStayCloseToTheFp32Path) {
     const std::string dir = tinyEnDir();
     ASSERT_FALSE(dir.empty());
     const auto samples = toMono16k(readWav(fixtureDir() + "/audio/1272-141231-0002.wav"));
     std::vector<std::vector<float>> logits;
     std::vector<int> tokens;
-    for (const std::string name : {"fast", "bf16"}) {
+    for (const std::string name : {std::string("fast"), GetParam()}) {
         WhisperEngine::Options options;
         options.backend = name;
         auto eng = WhisperEngine::fromDirectory(dir, options);
@@ -227,9 +267,9 @@ TEST_F(Bf16Test, TinyEnLogitsStayCloseToTheFp32Path) {
     const auto& got = logits[1];
     const int vocab = int(ref.size() / prompt.size());
     const auto diff = maxAbsDiff(got.data(), ref.data(), ref.size());
-    std::printf("bf16 vs fp32 tiny.en logits: largest difference %.4f, largest |logit| %.2f\n", diff.maxAbs,
-                maxAbs(ref));
-    EXPECT_LE(diff.maxAbs, 0.5);
+    std::printf("%s vs fp32 tiny.en logits: largest difference %.4f, largest |logit| %.2f\n",
+                GetParam().c_str(), diff.maxAbs, maxAbs(ref));
+    EXPECT_LE(diff.maxAbs, GetParam() == "int8" ? 1.5 : 0.5);
     for (size_t p = 0; p < prompt.size(); ++p) {
         const auto best = [&](const std::vector<float>& l) {
             return std::max_element(l.begin() + p * vocab, l.begin() + (p + 1) * vocab) - l.begin();
@@ -239,3 +279,6 @@ TEST_F(Bf16Test, TinyEnLogitsStayCloseToTheFp32Path) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(ComputeTypes, TinyEnComputeTypeTest, ::testing::Values("bf16", "int8"),
+                         [](const auto& info) { return info.param; });

@@ -16,13 +16,15 @@ namespace {
 void usage(std::FILE* to) {
     std::fputs(
         "usage: lumvo-transcribe [--model DIR] [--translate] [--language CODE] [--json]\n"
-        "                        [--compute-type auto|fp32|bf16] [--backend reference|fast|bf16]\n"
+        "                        [--compute-type auto|fp32|bf16|int8]\n"
+        "                        [--backend reference|fast|bf16|int8]\n"
         "                        [--verbose] FILE...\n"
         "Transcribes each WAV file (any rate and channel count) and prints one line of text\n"
         "per file, or one JSON object per file with --json. DIR is a model directory holding\n"
         "config.json, tokenizer.json and model.safetensors (default: $LUMVO_MODEL_DIR).\n"
         "--compute-type auto (the default) uses bf16 matrix products where the processor has\n"
-        "AMX or AVX-512 BF16 and fp32 elsewhere.\n",
+        "AMX or AVX-512 BF16 and fp32 elsewhere; int8 is bf16 with the decoder's per-token\n"
+        "weights in int8: faster decoding, slightly less accurate.\n",
         to);
 }
 

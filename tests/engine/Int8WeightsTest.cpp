@@ -1,0 +1,126 @@
+// int8 decoder-step weights: the packed product against its plain twin, the rounding bound
+// against the fp32 product, and which weights the int8 backend quantizes.
+#include <cmath>
+
+#include "TestSupport.h"
+#include "engine/ops/Backend.h"
+#include "engine/ops/PackedInt8.h"
+#include "engine/ops/ReferenceBackend.h"
+
+using namespace engine;
+using namespace enginetest;
+
+namespace {
+
+struct Shape {
+    int rows, in, out;
+    bool bias;
+};
+
+// The vector kernel rounds each input to 16 bits, half a step of max |x| / 32767 at most: its
+// outputs stay within scale * sum |q| * step / 2 of the twin's, which uses the exact inputs.
+void expectNearTheTwin(const PackedInt8& w, const float* x, int rows, const float* got, const float* twin) {
+    for (int r = 0; r < rows; ++r) {
+        float largest = 0;
+        for (int k = 0; k < w.in(); ++k) largest = std::max(largest, std::fabs(x[size_t(r) * w.in() + k]));
+        for (int n = 0; n < w.out(); ++n) {
+            double codes = 0;
+            for (int k = 0; k < w.in(); ++k) codes += std::abs(w.code(k, n));
+            const double want = twin[size_t(r) * w.out() + n];
+            const double bound = w.scales()[n] * codes * largest / 32767 * 0.5001 + 1e-5 * (std::fabs(want) + 1);
+            ASSERT_NEAR(got[size_t(r) * w.out() + n], want, bound) << "row " << r << " output " << n;
+        }
+    }
+}
+
+}  // namespace
+
+// Every code is off by at most half a step, so each of the twin's outputs is within
+// scale/2 * sum |x| of the fp32 product; the vector kernel stays within its input rounding of
+// the twin. A zero input row gives the bias; a NaN in a row makes that row's outputs NaN.
+TEST(Int8Weights, ProductMatchesItsTwinAndStaysWithinTheRoundingBound) {
+    if (!processorHasInt8Product()) GTEST_SKIP() << "the int8 kernel needs AVX-512 VNNI";
+    // A step, a prompt in two passes of four rows, a vocabulary projection, odd sizes.
+    const Shape shapes[] = {{1, 384, 384, true}, {6, 384, 1536, true}, {3, 64, 51865, false},
+                            {4, 33, 17, true},   {2, 1, 5, false}};
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.in) + "x" + std::to_string(s.out));
+        auto w = randomValues(size_t(s.out) * s.in, 1, 0.1f);
+        std::fill(w.begin(), w.begin() + s.in, 0.f);  // an all-zero output: scale 0, no NaN
+        w[size_t(s.in)] = 3.f;                         // an outlier sets its output's scale
+        const auto b = randomValues(size_t(s.out), 2);
+        auto x = randomValues(size_t(s.rows) * s.in, 3);
+        if (s.rows > 2) std::fill(x.begin() + s.in, x.begin() + 2 * s.in, 0.f);
+        const float* bias = s.bias ? b.data() : nullptr;
+        const PackedInt8 packed(w.data(), s.out, s.in);
+        std::vector<float> fast(size_t(s.rows) * s.out), twin(fast.size());
+        packedInt8Product(packed, bias, x.data(), s.in, s.rows, fast.data(), s.out);
+        reference::packedInt8Product(packed, bias, x.data(), s.in, s.rows, twin.data(), s.out);
+        expectNearTheTwin(packed, x.data(), s.rows, fast.data(), twin.data());
+        if (s.rows > 2)
+            for (int n = 0; n < s.out; ++n) EXPECT_EQ(fast[size_t(s.out) + n], bias ? bias[n] : 0.f);
+
+        for (int r = 0; r < s.rows; ++r)
+            for (int n = 0; n < s.out; ++n) {
+                double exact = bias ? bias[n] : 0.0, absX = 0;
+                for (int k = 0; k < s.in; ++k) {
+                    exact += double(w[size_t(n) * s.in + k]) * x[size_t(r) * s.in + k];
+                    absX += std::fabs(x[size_t(r) * s.in + k]);
+                }
+                const double bound = packed.scales()[n] / 2 * absX * (1 + 1e-4) + 1e-5 * std::fabs(exact);
+                const double got = twin[size_t(r) * s.out + n];
+                ASSERT_LE(std::fabs(got - exact), bound) << "row " << r << " output " << n;
+            }
+        EXPECT_EQ(packed.scales()[0], 0.f);
+        if (s.out > 1) EXPECT_FLOAT_EQ(packed.scales()[1], 3.f / 127);
+
+        x[0] = NAN;
+        packedInt8Product(packed, bias, x.data(), s.in, s.rows, fast.data(), s.out);
+        EXPECT_TRUE(std::isnan(fast[0]) && std::isnan(fast[size_t(s.out) - 1]));
+        if (s.rows > 2) EXPECT_EQ(fast[size_t(2 * s.out)], twin[size_t(2 * s.out)]);
+    }
+}
+
+// The int8 backend quantizes step weights only: window weights (the encoder, cross-attention
+// keys and values) take the bf16 path unchanged, and every product over step weights, the
+// feed-forward block included, is the int8 kernel's.
+TEST(Int8Weights, BackendQuantizesStepWeightsOnly) {
+    if (!processorHasBf16() || !processorHasInt8Product())
+        GTEST_SKIP() << "the int8 backend needs AVX-512 VNNI and AMX or AVX-512 BF16";
+    auto int8 = makeBackend("int8");
+    auto bf16 = makeBackend("bf16");
+    EXPECT_EQ(int8->name(), "int8");
+    EXPECT_EQ(int8->storageType(), StorageType::BF16);
+    const int in = 96, ffn = 384;
+    const auto w1 = randomValues(size_t(ffn) * in, 4, 0.1f), b1 = randomValues(size_t(ffn), 5);
+    const auto w2 = randomValues(size_t(in) * ffn, 6, 0.1f), b2 = randomValues(size_t(in), 7);
+    const PackedInt8 q1(w1.data(), ffn, in), q2(w2.data(), in, ffn);
+    auto step1 = int8->prepareLinear(w1.data(), b1.data(), ffn, in, LinearUse::Step);
+    auto step2 = int8->prepareLinear(w2.data(), b2.data(), in, ffn, LinearUse::Step);
+    auto window = int8->prepareLinear(w1.data(), b1.data(), ffn, in, LinearUse::Window);
+    auto plain = bf16->prepareLinear(w1.data(), b1.data(), ffn, in, LinearUse::Window);
+    for (int rows : {1, 5, 300}) {
+        SCOPED_TRACE(rows);
+        const auto x = randomValues(size_t(rows) * in, 8);
+        std::vector<float> got(size_t(rows) * ffn), want(got.size());
+        int8->linear(*step1, x.data(), rows, got.data());
+        reference::packedInt8Product(q1, b1.data(), x.data(), in, rows, want.data(), ffn);
+        expectNearTheTwin(q1, x.data(), rows, got.data(), want.data());
+
+        int8->linear(*window, x.data(), rows, got.data());
+        bf16->linear(*plain, x.data(), rows, want.data());
+        EXPECT_EQ(maxAbsDiff(got.data(), want.data(), got.size()).maxAbs, 0.0);
+
+        // Feed-forward over step weights: fc2(gelu(fc1(x))) added to the residual.
+        const auto residual = randomValues(size_t(rows) * in, 9);
+        auto y = residual;
+        int8->feedForward(*step1, *step2, x.data(), rows, y.data());
+        ReferenceBackend reference;
+        reference::packedInt8Product(q1, b1.data(), x.data(), in, rows, want.data(), ffn);
+        reference.gelu(want.data(), want.size());
+        std::vector<float> expected(size_t(rows) * in);
+        reference::packedInt8Product(q2, b2.data(), want.data(), ffn, rows, expected.data(), in);
+        for (size_t i = 0; i < expected.size(); ++i) expected[i] += residual[i];
+        EXPECT_LE(maxAbsDiff(y.data(), expected.data(), y.size()).maxAbs, 1e-3);
+    }
+}
