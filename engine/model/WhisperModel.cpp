@@ -74,7 +74,7 @@ WhisperModel::Linear WhisperModel::loadLinear(const SafetensorsFile& f, const st
 }
 
 WhisperModel::Linear WhisperModel::loadQkv(const SafetensorsFile& f, const std::string& prefix,
-                                           int dim) {
+                                           int dim, LinearUse use) {
     const size_t block = size_t(dim) * dim;
     std::vector<float> w(3 * block), b(3 * size_t(dim), 0.0f);
     const auto q = loadTensor(f, prefix + ".q_proj.weight", {dim, dim});
@@ -88,7 +88,7 @@ WhisperModel::Linear WhisperModel::loadQkv(const SafetensorsFile& f, const std::
     const auto vb = loadTensor(f, prefix + ".v_proj.bias", {dim});  // the key projection has none
     std::copy(vb.begin(), vb.end(), b.begin() + 2 * long(dim));
     Linear l;
-    l.w = backend_.prepareLinear(w.data(), b.data(), 3 * dim, dim);
+    l.w = backend_.prepareLinear(w.data(), b.data(), 3 * dim, dim, use);
     return l;
 }
 
@@ -118,14 +118,13 @@ WhisperModel::WhisperModel(const ModelConfig& c, const SafetensorsFile& f, Backe
                 encoderPositions_[size_t(t) * D + half + i] = float(std::cos(a));
             }
     }
-    // Decoder attention; cross-attention keys and values are computed once per window.
+    // Decoder cross-attention: its keys and values are computed once per window.
     const LinearUse step = LinearUse::Step;
-    auto loadAttention = [&](const std::string& p, bool cross) {
-        const LinearUse kv = cross ? LinearUse::Window : step;
+    auto loadCrossAttention = [&](const std::string& p) {
         Attention a;
         a.q = loadLinear(f, p + ".q_proj", D, D, true, 1, step);
-        a.k = loadLinear(f, p + ".k_proj", D, D, false, 1, kv);
-        a.v = loadLinear(f, p + ".v_proj", D, D, true, 1, kv);
+        a.k = loadLinear(f, p + ".k_proj", D, D, false);
+        a.v = loadLinear(f, p + ".v_proj", D, D, true);
         a.out = loadLinear(f, p + ".out_proj", D, D, true, 1, step);
         return a;
     };
@@ -157,9 +156,10 @@ WhisperModel::WhisperModel(const ModelConfig& c, const SafetensorsFile& f, Backe
         const std::string p = dec + "layers." + std::to_string(i);
         DecoderLayer l;
         l.selfNorm = loadNorm(f, p + ".self_attn_layer_norm", D);
-        l.self = loadAttention(p + ".self_attn", false);
+        l.selfQkv = loadQkv(f, p + ".self_attn", D, step);
+        l.self.out = loadLinear(f, p + ".self_attn.out_proj", D, D, true, 1, step);
         l.crossNorm = loadNorm(f, p + ".encoder_attn_layer_norm", D);
-        l.cross = loadAttention(p + ".encoder_attn", true);
+        l.cross = loadCrossAttention(p + ".encoder_attn");
         l.mlpNorm = loadNorm(f, p + ".final_layer_norm", D);
         l.fc1 = loadLinear(f, p + ".fc1", c.decoderFfn, D, true, 1, step);
         l.fc2 = loadLinear(f, p + ".fc2", D, c.decoderFfn, true, 1, step);
@@ -284,17 +284,17 @@ std::vector<float> WhisperModel::decode(DecoderState& s, const std::vector<int>&
     }
     float* h = sized(work_.h, count);
     float* q = sized(work_.q, count);
-    float* kv = sized(work_.k, count);
+    float* qkv = sized(work_.qkv, 3 * count);
     float* a = sized(work_.a, count);
     for (size_t li = 0; li < decoderLayers_.size(); ++li) {
         auto& l = decoderLayers_[li];
         layerNorm(l.selfNorm, x, n, h);
-        backend_.linear(*l.self.q.w, h, n, q);
-        backend_.linear(*l.self.k.w, h, n, kv);
-        s.selfK[li].write(s.length, kv, n);
-        backend_.linear(*l.self.v.w, h, n, kv);
-        s.selfV[li].write(s.length, kv, n);
-        backend_.attention(q, D, s.selfK[li].view(), s.selfV[li].view(), n, s.length + n, H, D / H, true,
+        backend_.linear(*l.selfQkv.w, h, n, qkv);  // rows of (query, key, value)
+        for (int i = 0; i < n; ++i) {
+            s.selfK[li].write(s.length + i, qkv + size_t(i) * 3 * D + D, 1);
+            s.selfV[li].write(s.length + i, qkv + size_t(i) * 3 * D + 2 * D, 1);
+        }
+        backend_.attention(qkv, 3 * D, s.selfK[li].view(), s.selfV[li].view(), n, s.length + n, H, D / H, true,
                            s.length, a, D);
         float* o = sized(work_.o, count);
         backend_.linear(*l.self.out.w, a, n, o);

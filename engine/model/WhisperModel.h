@@ -63,13 +63,16 @@ private:
     };
     struct DecoderLayer {
         Norm selfNorm, crossNorm, mlpNorm;
-        Attention self, cross;
+        Linear selfQkv;  // self-attention query, key and value projections as one (3 D, D) product
+        Attention self;  // its output projection
+        Attention cross;
         Linear fc1, fc2;
     };
 
     Linear loadLinear(const SafetensorsFile& f, const std::string& prefix, int out, int in,
                       bool bias, int kernel = 1, LinearUse use = LinearUse::Window);
-    Linear loadQkv(const SafetensorsFile& f, const std::string& prefix, int dim);
+    Linear loadQkv(const SafetensorsFile& f, const std::string& prefix, int dim,
+                   LinearUse use = LinearUse::Window);
     Norm loadNorm(const SafetensorsFile& f, const std::string& prefix, int dim);
     std::vector<float> loadTensor(const SafetensorsFile& f, const std::string& name,
                                   const std::vector<int64_t>& shape);
@@ -78,7 +81,7 @@ private:
 
     // Buffers reused across calls, so that no pass allocates (and faults in) fresh pages.
     struct Workspace {
-        std::vector<float> x, h, q, k, a, o, qkv, cols, embedding;
+        std::vector<float> x, h, q, a, o, qkv, cols, embedding;
     };
     float* embeddingRow(int token, std::vector<float>& scratch) const;
 
