@@ -81,14 +81,15 @@ struct QuantizedRows {
     }
 };
 
-// One block of 64 outputs: sums of codes times the high and the low bytes, per row.
-template <int Rows>
+// Groups of 16 outputs g0 .. g0 + Groups - 1 of one block of 64: sums of codes times the high
+// and the low bytes, per row. Fewer groups for more rows keep the sums in registers.
+template <int Rows, int Groups>
 __attribute__((target("avx512f,avx512vnni"))) inline void productBlock(const int8_t* block, int quads,
-                                                                       const QuantizedRows& x,
+                                                                       const QuantizedRows& x, int g0,
                                                                        int32_t* high, int32_t* low) {
-    __m512i sumHigh[Rows][4], sumLow[Rows][4];
+    __m512i sumHigh[Rows][Groups], sumLow[Rows][Groups];
     for (int r = 0; r < Rows; ++r)
-        for (int j = 0; j < 4; ++j) sumHigh[r][j] = sumLow[r][j] = _mm512_setzero_si512();
+        for (int j = 0; j < Groups; ++j) sumHigh[r][j] = sumLow[r][j] = _mm512_setzero_si512();
     for (int kq = 0; kq < quads; ++kq) {
         const int8_t* line = block + size_t(kq) * 256;
         __m512i xHigh[Rows], xLow[Rows];
@@ -99,8 +100,8 @@ __attribute__((target("avx512f,avx512vnni"))) inline void productBlock(const int
             xHigh[r] = _mm512_set1_epi32(h);
             xLow[r] = _mm512_set1_epi32(l);
         }
-        for (int j = 0; j < 4; ++j) {
-            const __m512i w = _mm512_load_si512(line + j * 64);
+        for (int j = 0; j < Groups; ++j) {
+            const __m512i w = _mm512_load_si512(line + (g0 + j) * 64);
             for (int r = 0; r < Rows; ++r) {
                 sumHigh[r][j] = _mm512_dpbusd_epi32(sumHigh[r][j], xHigh[r], w);
                 sumLow[r][j] = _mm512_dpbusd_epi32(sumLow[r][j], xLow[r], w);
@@ -108,9 +109,9 @@ __attribute__((target("avx512f,avx512vnni"))) inline void productBlock(const int
         }
     }
     for (int r = 0; r < Rows; ++r)
-        for (int j = 0; j < 4; ++j) {
-            _mm512_storeu_si512(high + r * 64 + j * 16, sumHigh[r][j]);
-            _mm512_storeu_si512(low + r * 64 + j * 16, sumLow[r][j]);
+        for (int j = 0; j < Groups; ++j) {
+            _mm512_storeu_si512(high + r * 64 + (g0 + j) * 16, sumHigh[r][j]);
+            _mm512_storeu_si512(low + r * 64 + (g0 + j) * 16, sumLow[r][j]);
         }
 }
 
@@ -124,7 +125,9 @@ __attribute__((target("avx512f,avx512vnni"))) void productRows(const PackedInt8&
 #pragma omp parallel for schedule(dynamic, chunk) if (size_t(quads) * blocks >= 256)
     for (int nb = 0; nb < blocks; ++nb) {
         alignas(64) int32_t high[Rows * 64], low[Rows * 64];
-        productBlock<Rows>(w.data() + size_t(nb) * quads * 256, quads, x, high, low);
+        constexpr int groups = Rows <= 2 ? 4 : 2;
+        for (int g0 = 0; g0 < 4; g0 += groups)
+            productBlock<Rows, groups>(w.data() + size_t(nb) * quads * 256, quads, x, g0, high, low);
         const int n0 = nb * 64, count = std::min(64, w.out() - n0);
         const float* scale = w.scales() + n0;
         const int32_t* codeSum = w.codeSums() + n0;
@@ -148,11 +151,16 @@ bool processorHasInt8Product() {
 void packedInt8Product(const PackedInt8& w, const float* bias, const float* x, int ldx, int rows,
                        float* y, int ldy) {
     thread_local QuantizedRows quantized;
-    for (int r0 = 0; r0 < rows; r0 += 2) {
-        const int n = std::min(2, rows - r0);
+    for (int r0 = 0; r0 < rows; r0 += 4) {
+        const int n = std::min(4, rows - r0);
         quantized.assign(x + size_t(r0) * ldx, ldx, n, w.in(), w.quads());
-        if (n == 1) productRows<1>(w, bias, quantized, y + size_t(r0) * ldy, ldy);
-        else productRows<2>(w, bias, quantized, y + size_t(r0) * ldy, ldy);
+        float* yr = y + size_t(r0) * ldy;
+        switch (n) {
+            case 1: productRows<1>(w, bias, quantized, yr, ldy); break;
+            case 2: productRows<2>(w, bias, quantized, yr, ldy); break;
+            case 3: productRows<3>(w, bias, quantized, yr, ldy); break;
+            default: productRows<4>(w, bias, quantized, yr, ldy); break;
+        }
     }
 }
 
