@@ -117,9 +117,10 @@ Figures measure(const std::string& dir, const std::string& backend, int runs, in
     }
     prompt.push_back(sp.noTimestamps);
 
-    // Encoder on the utterance's window (also the warm-up of every primitive).
+    // Encoder on the utterance's window, best of `runs` after a warm-up that creates every
+    // primitive (as the matrix products alone are timed).
     const auto mel = engine::logMelSpectrogram(utterance, cfg.nMels).window(0, engine::kWindowFrames);
-    std::vector<float> enc;
+    std::vector<float> enc = model.encode(mel);
     f.encoderS = 1e30;
     for (int r = 0; r < runs; ++r) {
         t0 = Clock::now();

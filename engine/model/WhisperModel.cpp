@@ -187,10 +187,16 @@ void WhisperModel::layerNorm(const Norm& n, const float* x, int rows, float* y) 
     backend_.layerNorm(x, rows, config_.dModel, n.gamma.data(), n.beta.data(), kLayerNormEps, y);
 }
 
+void WhisperModel::normalizedLinear(const Norm& n, const float* x, int rows, const Linear& w, float* y) {
+    float* h = sized(work_.h, size_t(rows) * config_.dModel);
+    backend_.normalizedLinear(x, rows, config_.dModel, n.gamma.data(), n.beta.data(), kLayerNormEps, *w.w,
+                              h, y);
+}
+
 void WhisperModel::mlp(const Linear& fc1, const Linear& fc2, const Norm& norm, float* x, int rows) {
     float* h = sized(work_.h, size_t(rows) * config_.dModel);
-    layerNorm(norm, x, rows, h);
-    backend_.feedForward(*fc1.w, *fc2.w, h, rows, x);
+    backend_.normalizedFeedForward(x, rows, config_.dModel, norm.gamma.data(), norm.beta.data(),
+                                   kLayerNormEps, *fc1.w, *fc2.w, h, x);
 }
 
 std::vector<float> WhisperModel::encode(const std::vector<float>& mel) {
@@ -213,12 +219,10 @@ std::vector<float> WhisperModel::encode(const std::vector<float>& mel) {
     backend_.gelu(x, n);
     backend_.addInPlace(x, encoderPositions_.data(), n);
 
-    float* h = sized(work_.h, n);
     float* qkv = sized(work_.qkv, 3 * n);
     float* a = sized(work_.a, n);
     for (auto& l : encoderLayers_) {
-        layerNorm(l.attnNorm, x, S, h);
-        backend_.linear(*l.qkv.w, h, S, qkv);
+        normalizedLinear(l.attnNorm, x, S, l.qkv, qkv);
         backend_.attention(qkv, 3 * D, qkv + D, 3 * D, qkv + 2 * D, 3 * D, S, S, H, D / H, false, 0, a, D);
         float* o = sized(work_.o, n);
         backend_.linear(*l.out.w, a, S, o);
@@ -282,14 +286,12 @@ std::vector<float> WhisperModel::decode(DecoderState& s, const std::vector<int>&
         const float* p = decoderPositions_.data() + size_t(s.length + i) * D;
         for (int d = 0; d < D; ++d) x[size_t(i) * D + d] = e[d] + p[d];
     }
-    float* h = sized(work_.h, count);
     float* q = sized(work_.q, count);
     float* qkv = sized(work_.qkv, 3 * count);
     float* a = sized(work_.a, count);
     for (size_t li = 0; li < decoderLayers_.size(); ++li) {
         auto& l = decoderLayers_[li];
-        layerNorm(l.selfNorm, x, n, h);
-        backend_.linear(*l.selfQkv.w, h, n, qkv);  // rows of (query, key, value)
+        normalizedLinear(l.selfNorm, x, n, l.selfQkv, qkv);  // rows of (query, key, value)
         for (int i = 0; i < n; ++i) {
             s.selfK[li].write(s.length + i, qkv + size_t(i) * 3 * D + D, 1);
             s.selfV[li].write(s.length + i, qkv + size_t(i) * 3 * D + 2 * D, 1);
@@ -300,8 +302,7 @@ std::vector<float> WhisperModel::decode(DecoderState& s, const std::vector<int>&
         backend_.linear(*l.self.out.w, a, n, o);
         backend_.addInPlace(x, o, count);
 
-        layerNorm(l.crossNorm, x, n, h);
-        backend_.linear(*l.cross.q.w, h, n, q);
+        normalizedLinear(l.crossNorm, x, n, l.cross.q, q);
         backend_.attention(q, D, s.crossK[li].view(), s.crossV[li].view(), n, s.sourceLength, H, D / H,
                            false, 0, a, D);
         backend_.linear(*l.cross.out.w, a, n, o);
@@ -311,9 +312,8 @@ std::vector<float> WhisperModel::decode(DecoderState& s, const std::vector<int>&
     s.length += n;
     const int rows = allPositions ? n : 1;
     const float* last = x + size_t(n - rows) * D;
-    layerNorm(decoderNorm_, last, rows, h);
     std::vector<float> logits(size_t(rows) * config_.vocabSize);
-    backend_.linear(*logitsProjection_.w, h, rows, logits.data());
+    normalizedLinear(decoderNorm_, last, rows, logitsProjection_, logits.data());
     return logits;
 }
 

@@ -77,6 +77,8 @@ private:
     std::vector<float> loadTensor(const SafetensorsFile& f, const std::string& name,
                                   const std::vector<int64_t>& shape);
     void layerNorm(const Norm& n, const float* x, int rows, float* y);
+    // linear(w, layerNorm(x)) into y; the norm's output goes to the workspace when kept at all.
+    void normalizedLinear(const Norm& n, const float* x, int rows, const Linear& w, float* y);
     void mlp(const Linear& fc1, const Linear& fc2, const Norm& norm, float* x, int rows);
 
     // Buffers reused across calls, so that no pass allocates (and faults in) fresh pages.

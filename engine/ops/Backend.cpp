@@ -26,6 +26,20 @@ void Backend::feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, 
     addInPlace(y, out.data(), out.size());
 }
 
+void Backend::normalizedLinear(const float* x, int rows, int cols, const float* gamma,
+                               const float* beta, float eps, const PreparedLinear& w, float* normed,
+                               float* y) {
+    layerNorm(x, rows, cols, gamma, beta, eps, normed);
+    linear(w, normed, rows, y);
+}
+
+void Backend::normalizedFeedForward(const float* x, int rows, int cols, const float* gamma,
+                                    const float* beta, float eps, const PreparedLinear& fc1,
+                                    const PreparedLinear& fc2, float* normed, float* y) {
+    layerNorm(x, rows, cols, gamma, beta, eps, normed);
+    feedForward(fc1, fc2, normed, rows, y);
+}
+
 bool processorHasBf16() {
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a = 0, b = 0, c = 0, d = 0;

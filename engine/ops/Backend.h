@@ -60,6 +60,15 @@ public:
     // By default the kernels above, one after the other.
     virtual void feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, const float* x,
                              int rows, float* y);
+    // A layer norm whose output only feeds products: y = linear(w, layerNorm(x)), and
+    // y += fc2(gelu(fc1(layerNorm(x)))) (x may be y). By default layerNorm into `normed`
+    // (rows, cols), then the product; a backend may skip the fp32 norm output.
+    virtual void normalizedLinear(const float* x, int rows, int cols, const float* gamma,
+                                  const float* beta, float eps, const PreparedLinear& w,
+                                  float* normed, float* y);
+    virtual void normalizedFeedForward(const float* x, int rows, int cols, const float* gamma,
+                                       const float* beta, float eps, const PreparedLinear& fc1,
+                                       const PreparedLinear& fc2, float* normed, float* y);
 
     // Multi-head attention. q: (Tq, ldq) with heads side by side (head h at columns
     // h*dHead), k and v: Tk stored rows likewise; out: (Tq, ldo). Scores are scaled by

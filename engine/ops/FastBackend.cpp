@@ -175,15 +175,19 @@ void FastBackend::linear(const PreparedLinear& w, const float* x, int rows, floa
         packedBf16Product(p.packed.get(), p.shape, bias, x, p.inFeatures, rows, y, p.outFeatures);
         return;
     }
+    dnnlLinear(w, bf16 ? bf16Source(x, size_t(rows) * p.inFeatures) : nullptr, x, rows, y);
+}
+
+void FastBackend::dnnlLinear(const PreparedLinear& w, const uint16_t* src16, const float* x, int rows, float* y) {
+    auto& p = const_cast<FastLinear&>(static_cast<const FastLinear&>(w));
     auto it = p.byRows.find(rows);
     if (it == p.byRows.end()) {
         auto pd = matmulDesc(dnnl_->eng, rows, p.inFeatures, p.outFeatures, p.weights.get_desc(), p.hasBias);
         it = p.byRows.emplace(rows, dnnl::matmul(pd)).first;
     }
     memory src;
-    if (bf16) {
-        src = memory({{rows, p.inFeatures}, Dt::bf16, Tag::ab}, dnnl_->eng,
-                     const_cast<uint16_t*>(bf16Source(x, size_t(rows) * p.inFeatures)));
+    if (src16) {
+        src = memory({{rows, p.inFeatures}, Dt::bf16, Tag::ab}, dnnl_->eng, const_cast<uint16_t*>(src16));
     } else {
         src = memory({{rows, p.inFeatures}, Dt::f32, Tag::ab}, dnnl_->eng, const_cast<float*>(x));
     }
@@ -202,6 +206,49 @@ const uint16_t* FastBackend::bf16Source(const float* x, size_t n) {
 #pragma omp parallel for schedule(static) if (n > 4 * kChunk)
     for (size_t i = 0; i < n; i += kChunk) vecmath::toBf16(x + i, std::min(kChunk, n - i), buf.data() + i);
     return buf.data();
+}
+
+const uint16_t* FastBackend::normalizedBf16(const float* x, int rows, int cols, const float* gamma,
+                                            const float* beta, float eps) {
+    auto& buf = dnnl_->src;
+    if (buf.size() < size_t(rows) * cols) buf.resize(size_t(rows) * cols);
+#pragma omp parallel if (rows > 16)
+    {
+        std::vector<float> row(static_cast<size_t>(cols));  // stays in L1 between the two kernels
+#pragma omp for schedule(static)
+        for (int r = 0; r < rows; ++r) {
+            vecmath::layerNormRow(x + size_t(r) * cols, cols, gamma, beta, eps, row.data());
+            vecmath::toBf16(row.data(), size_t(cols), buf.data() + size_t(r) * cols);
+        }
+    }
+    return buf.data();
+}
+
+void FastBackend::normalizedLinear(const float* x, int rows, int cols, const float* gamma,
+                                   const float* beta, float eps, const PreparedLinear& w, float* normed,
+                                   float* y) {
+    const auto& p = static_cast<const FastLinear&>(w);
+    if (!bf16() || p.int8 || rows <= kFewRows) {
+        Backend::normalizedLinear(x, rows, cols, gamma, beta, eps, w, normed, y);
+        return;
+    }
+    dnnlLinear(w, normalizedBf16(x, rows, cols, gamma, beta, eps), nullptr, rows, y);
+}
+
+void FastBackend::normalizedFeedForward(const float* x, int rows, int cols, const float* gamma,
+                                        const float* beta, float eps, const PreparedLinear& fc1,
+                                        const PreparedLinear& fc2, float* normed, float* y) {
+    if (!fusedFeedForward(fc1, fc2, rows)) {
+        Backend::normalizedFeedForward(x, rows, cols, gamma, beta, eps, fc1, fc2, normed, y);
+        return;
+    }
+    feedForwardBf16(fc1, fc2, normalizedBf16(x, rows, cols, gamma, beta, eps), rows, y);
+}
+
+bool FastBackend::fusedFeedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, int rows) const {
+    const auto& p1 = static_cast<const FastLinear&>(fc1);
+    const auto& p2 = static_cast<const FastLinear&>(fc2);
+    return bf16() && rows > kFewRows && !p1.int8 && !p2.int8 && p1.hasBias && p2.hasBias;
 }
 
 void FastBackend::linearStored(const PreparedLinear& w, const float* x, int rows, StoredMatrix& dst,
@@ -238,21 +285,28 @@ void FastBackend::linearStored(const PreparedLinear& w, const float* x, int rows
 
 void FastBackend::feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, const float* x,
                               int rows, float* y) {
+    if (fusedFeedForward(fc1, fc2, rows)) {
+        feedForwardBf16(fc1, fc2, bf16Source(x, size_t(rows) * fc1.inFeatures), rows, y);
+        return;
+    }
+    // One kernel after another, in buffers kept across calls.
+    const int ffn = fc1.outFeatures, out = fc2.outFeatures;
+    auto& d = *dnnl_;
+    if (d.hidden32.size() < size_t(rows) * ffn) d.hidden32.resize(size_t(rows) * ffn);
+    if (d.out32.size() < size_t(rows) * out) d.out32.resize(size_t(rows) * out);
+    linear(fc1, x, rows, d.hidden32.data());
+    gelu(d.hidden32.data(), size_t(rows) * ffn);
+    linear(fc2, d.hidden32.data(), rows, d.out32.data());
+    addInPlace(y, d.out32.data(), size_t(rows) * out);
+}
+
+// GELU fused into fc1, whose bf16 output is fc2's input as is; fc2 adds onto y.
+void FastBackend::feedForwardBf16(const PreparedLinear& fc1, const PreparedLinear& fc2, const uint16_t* x,
+                                  int rows, float* y) {
     auto& p1 = const_cast<FastLinear&>(static_cast<const FastLinear&>(fc1));
     auto& p2 = const_cast<FastLinear&>(static_cast<const FastLinear&>(fc2));
     const int in = p1.inFeatures, ffn = p1.outFeatures, out = p2.outFeatures;
     auto& d = *dnnl_;
-    if (!bf16() || rows <= kFewRows || p1.int8 || p2.int8 || !p1.hasBias || !p2.hasBias) {
-        // One kernel after another, in buffers kept across calls.
-        if (d.hidden32.size() < size_t(rows) * ffn) d.hidden32.resize(size_t(rows) * ffn);
-        if (d.out32.size() < size_t(rows) * out) d.out32.resize(size_t(rows) * out);
-        linear(fc1, x, rows, d.hidden32.data());
-        gelu(d.hidden32.data(), size_t(rows) * ffn);
-        linear(fc2, d.hidden32.data(), rows, d.out32.data());
-        addInPlace(y, d.out32.data(), size_t(rows) * out);
-        return;
-    }
-    // GELU fused into fc1, whose bf16 output is fc2's input as is; fc2 adds onto y.
     auto primitive = [&](FastLinear& p, bool first) -> dnnl::matmul& {
         auto it = p.fusedByRows.find(rows);
         if (it != p.fusedByRows.end()) return it->second;
@@ -268,7 +322,7 @@ void FastBackend::feedForward(const PreparedLinear& fc1, const PreparedLinear& f
         return p.fusedByRows.emplace(rows, dnnl::matmul(pd)).first->second;
     };
     if (d.hidden.size() < size_t(rows) * ffn) d.hidden.resize(size_t(rows) * ffn);
-    memory src({{rows, in}, Dt::bf16, Tag::ab}, d.eng, const_cast<uint16_t*>(bf16Source(x, size_t(rows) * in)));
+    memory src({{rows, in}, Dt::bf16, Tag::ab}, d.eng, const_cast<uint16_t*>(x));
     memory hidden({{rows, ffn}, Dt::bf16, Tag::ab}, d.eng, d.hidden.data());
     primitive(p1, true).execute(d.strm, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, p1.weights},
                                          {DNNL_ARG_BIAS, p1.bias}, {DNNL_ARG_DST, hidden}});

@@ -37,6 +37,11 @@ public:
                       int row) override;
     void feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, const float* x, int rows,
                      float* y) override;
+    void normalizedLinear(const float* x, int rows, int cols, const float* gamma, const float* beta,
+                          float eps, const PreparedLinear& w, float* normed, float* y) override;
+    void normalizedFeedForward(const float* x, int rows, int cols, const float* gamma,
+                               const float* beta, float eps, const PreparedLinear& fc1,
+                               const PreparedLinear& fc2, float* normed, float* y) override;
     using Backend::attention;
     void attention(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk, int heads,
                    int dHead, bool causal, int causalOffset, float* out, int ldo) override;
@@ -44,6 +49,15 @@ public:
 private:
     // x (rows, in) as bf16 in the shared source buffer.
     const uint16_t* bf16Source(const float* x, size_t n);
+    // layerNorm(x) as bf16 in the same buffer, without an fp32 copy.
+    const uint16_t* normalizedBf16(const float* x, int rows, int cols, const float* gamma,
+                                   const float* beta, float eps);
+    // The oneDNN product over bf16 input src16 when given, else over fp32 x.
+    void dnnlLinear(const PreparedLinear& w, const uint16_t* src16, const float* x, int rows, float* y);
+    // Whether feedForward runs as two oneDNN products over bf16 (GELU and residual fused).
+    bool fusedFeedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, int rows) const;
+    void feedForwardBf16(const PreparedLinear& fc1, const PreparedLinear& fc2, const uint16_t* x,
+                         int rows, float* y);
     void fewQueryAttention(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk,
                            int heads, int dHead, bool causal, int causalOffset, float* out, int ldo);
     void fp32Attention(const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,

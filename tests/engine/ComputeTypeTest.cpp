@@ -156,6 +156,34 @@ TEST_F(Bf16Test, FeedForwardMatchesTheReference) {
     }
 }
 
+// A layer norm feeding products: on bf16 the norm writes the products' bf16 input itself; the
+// results match the reference's norm, then product, for a window and for a few rows.
+TEST_F(Bf16Test, NormalizedProductsMatchTheReference) {
+    const int in = 96, ffn = 384;
+    const auto gamma = randomValues(size_t(in), 21), beta = randomValues(size_t(in), 22);
+    const auto w1 = randomValues(size_t(ffn) * in, 23, 0.1f), b1 = randomValues(size_t(ffn), 24);
+    const auto w2 = randomValues(size_t(in) * ffn, 25, 0.1f), b2 = randomValues(size_t(in), 26);
+    auto f1 = backend->prepareLinear(w1.data(), b1.data(), ffn, in);
+    auto f2 = backend->prepareLinear(w2.data(), b2.data(), in, ffn);
+    auto r1 = reference.prepareLinear(w1.data(), b1.data(), ffn, in);
+    auto r2 = reference.prepareLinear(w2.data(), b2.data(), in, ffn);
+    for (int rows : {3, 300}) {
+        SCOPED_TRACE(rows);
+        const auto x = randomValues(size_t(rows) * in, 27, 3.0f);
+        std::vector<float> normed(size_t(rows) * in), yf(size_t(rows) * ffn), yr(yf.size());
+        backend->normalizedLinear(x.data(), rows, in, gamma.data(), beta.data(), 1e-5f, *f1, normed.data(), yf.data());
+        reference.normalizedLinear(x.data(), rows, in, gamma.data(), beta.data(), 1e-5f, *r1, normed.data(), yr.data());
+        EXPECT_LE(maxAbsDiff(yf.data(), yr.data(), yf.size()).maxAbs, kLinearTolerance * maxAbs(yr));
+
+        auto zf = x, zr = x;  // the residual is the norm's own input
+        backend->normalizedFeedForward(zf.data(), rows, in, gamma.data(), beta.data(), 1e-5f, *f1, *f2,
+                                       normed.data(), zf.data());
+        reference.normalizedFeedForward(zr.data(), rows, in, gamma.data(), beta.data(), 1e-5f, *r1, *r2,
+                                        normed.data(), zr.data());
+        EXPECT_LE(maxAbsDiff(zf.data(), zr.data(), zf.size()).maxAbs, kLinearTolerance * maxAbs(zr));
+    }
+}
+
 // Word-level edit distance.
 int wordEdits(const std::string& a, const std::string& b) {
     auto words = [](const std::string& s) {
