@@ -157,7 +157,7 @@ WhisperModel::WhisperModel(const ModelConfig& c, const SafetensorsFile& f, Backe
         DecoderLayer l;
         l.selfNorm = loadNorm(f, p + ".self_attn_layer_norm", D);
         l.selfQkv = loadQkv(f, p + ".self_attn", D, step);
-        l.self.out = loadLinear(f, p + ".self_attn.out_proj", D, D, true, 1, step);
+        l.selfOut = loadLinear(f, p + ".self_attn.out_proj", D, D, true, 1, step);
         l.crossNorm = loadNorm(f, p + ".encoder_attn_layer_norm", D);
         l.cross = loadCrossAttention(p + ".encoder_attn");
         l.mlpNorm = loadNorm(f, p + ".final_layer_norm", D);
@@ -299,7 +299,7 @@ std::vector<float> WhisperModel::decode(DecoderState& s, const std::vector<int>&
         backend_.attention(qkv, 3 * D, s.selfK[li].view(), s.selfV[li].view(), n, s.length + n, H, D / H, true,
                            s.length, a, D);
         float* o = sized(work_.o, count);
-        backend_.linear(*l.self.out.w, a, n, o);
+        backend_.linear(*l.selfOut.w, a, n, o);
         backend_.addInPlace(x, o, count);
 
         normalizedLinear(l.crossNorm, x, n, l.cross.q, q);

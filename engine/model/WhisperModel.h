@@ -64,7 +64,7 @@ private:
     struct DecoderLayer {
         Norm selfNorm, crossNorm, mlpNorm;
         Linear selfQkv;  // self-attention query, key and value projections as one (3 D, D) product
-        Attention self;  // its output projection
+        Linear selfOut;
         Attention cross;
         Linear fc1, fc2;
     };

@@ -1,5 +1,6 @@
 // oneDNN matmuls (fp32, or bf16 with weights packed once), bandwidth-bound kernels for few
-// rows (over fp32, bf16 or int8 weights), attention blocked so that score rows stay in cache, OpenMP loops over vector kernels.
+// rows (over fp32, bf16 or int8 weights), attention blocked so that score rows stay in cache,
+// OpenMP loops over vector kernels.
 #include "FastBackend.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
