@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "../EngineError.h"
 #include "../io/SafetensorsFile.h"
@@ -38,6 +41,14 @@ void im2col(const float* x, int C, int T, bool channelsFirst, int stride, int& T
 }
 
 // Grows without shrinking; new elements are never read before they are written.
+// Hands the heap's freed pages back to the system: loading frees fp32 copies of every
+// tensor, which the allocator would otherwise keep resident (hundreds of MB for large models).
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 float* sized(std::vector<float>& v, size_t n) {
     if (v.size() < n) v.resize(n);
     return v.data();
@@ -140,17 +151,25 @@ WhisperModel::WhisperModel(const ModelConfig& c, const SafetensorsFile& f, Backe
         encoderLayers_.push_back(std::move(l));
     }
     encoderNorm_ = loadNorm(f, enc + "layer_norm", D);
-    const std::string embedName = dec + "embed_tokens.weight";
-    std::vector<float> embedding = loadTensor(f, embedName, {c.vocabSize, D});
-    embeddingType_ = f.tensor(embedName).dtype;
-    if (embeddingType_ == DType::F16 || embeddingType_ == DType::BF16) {
-        const auto& t = f.tensor(embedName);
-        tokenEmbedding16_.resize(size_t(t.numel()));
-        std::memcpy(tokenEmbedding16_.data(), t.data, t.bytes);
-        f.releasePages(embedName);
-    } else {
-        embeddingType_ = DType::F32;
+    releaseFreedMemory();
+    // The vocabulary projection is tied to the token embedding; its fp32 copy goes before the
+    // decoder layers load.
+    {
+        const std::string embedName = dec + "embed_tokens.weight";
+        std::vector<float> embedding = loadTensor(f, embedName, {c.vocabSize, D});
+        embeddingType_ = f.tensor(embedName).dtype;
+        if (embeddingType_ == DType::F16 || embeddingType_ == DType::BF16) {
+            const auto& t = f.tensor(embedName);
+            tokenEmbedding16_.resize(size_t(t.numel()));
+            std::memcpy(tokenEmbedding16_.data(), t.data, t.bytes);
+            f.releasePages(embedName);
+        } else {
+            embeddingType_ = DType::F32;
+        }
+        logitsProjection_.w = backend_.prepareLinear(embedding.data(), nullptr, c.vocabSize, D, step);
+        if (embeddingType_ == DType::F32) tokenEmbedding_ = std::move(embedding);
     }
+    releaseFreedMemory();
     decoderPositions_ = loadTensor(f, dec + "embed_positions.weight", {c.maxTargetPositions, D});
     for (int i = 0; i < c.decoderLayers; ++i) {
         const std::string p = dec + "layers." + std::to_string(i);
@@ -166,8 +185,7 @@ WhisperModel::WhisperModel(const ModelConfig& c, const SafetensorsFile& f, Backe
         decoderLayers_.push_back(std::move(l));
     }
     decoderNorm_ = loadNorm(f, dec + "layer_norm", D);
-    logitsProjection_.w = backend_.prepareLinear(embedding.data(), nullptr, c.vocabSize, D, step);
-    if (embeddingType_ == DType::F32) tokenEmbedding_ = std::move(embedding);
+    releaseFreedMemory();
 }
 
 float* WhisperModel::embeddingRow(int token, std::vector<float>& scratch) const {
