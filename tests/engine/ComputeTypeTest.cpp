@@ -37,6 +37,18 @@ protected:
         if (!processorHasBf16()) GTEST_SKIP() << "this processor has neither AMX nor AVX-512 BF16";
         backend = makeBackend("bf16");
     }
+    // fc1 (ffn, in) and fc2 (in, ffn) with biases from seeds seed .. seed + 3, on both backends.
+    struct FeedForward {
+        std::unique_ptr<PreparedLinear> f1, f2, r1, r2;
+    };
+    FeedForward prepareFeedForward(int in, int ffn, unsigned seed) {
+        const auto w1 = randomValues(size_t(ffn) * in, seed, 0.1f), b1 = randomValues(size_t(ffn), seed + 1);
+        const auto w2 = randomValues(size_t(in) * ffn, seed + 2, 0.1f), b2 = randomValues(size_t(in), seed + 3);
+        return {backend->prepareLinear(w1.data(), b1.data(), ffn, in),
+                backend->prepareLinear(w2.data(), b2.data(), in, ffn),
+                reference.prepareLinear(w1.data(), b1.data(), ffn, in),
+                reference.prepareLinear(w2.data(), b2.data(), in, ffn)};
+    }
     std::unique_ptr<Backend> backend;
     ReferenceBackend reference;
 };
@@ -136,12 +148,7 @@ TEST_F(Bf16Test, AttentionOverBf16StoredKeysAndValues) {
 // reference's kernels one after another.
 TEST_F(Bf16Test, FeedForwardMatchesTheReference) {
     const int in = 96, ffn = 384;
-    const auto w1 = randomValues(size_t(ffn) * in, 15, 0.1f), b1 = randomValues(size_t(ffn), 16);
-    const auto w2 = randomValues(size_t(in) * ffn, 17, 0.1f), b2 = randomValues(size_t(in), 18);
-    auto f1 = backend->prepareLinear(w1.data(), b1.data(), ffn, in);
-    auto f2 = backend->prepareLinear(w2.data(), b2.data(), in, ffn);
-    auto r1 = reference.prepareLinear(w1.data(), b1.data(), ffn, in);
-    auto r2 = reference.prepareLinear(w2.data(), b2.data(), in, ffn);
+    const auto [f1, f2, r1, r2] = prepareFeedForward(in, ffn, 15);
     for (int rows : {1, 4, 5, 300}) {
         SCOPED_TRACE(rows);
         const auto x = randomValues(size_t(rows) * in, 19);
@@ -161,12 +168,7 @@ TEST_F(Bf16Test, FeedForwardMatchesTheReference) {
 TEST_F(Bf16Test, NormalizedProductsMatchTheReference) {
     const int in = 96, ffn = 384;
     const auto gamma = randomValues(size_t(in), 21), beta = randomValues(size_t(in), 22);
-    const auto w1 = randomValues(size_t(ffn) * in, 23, 0.1f), b1 = randomValues(size_t(ffn), 24);
-    const auto w2 = randomValues(size_t(in) * ffn, 25, 0.1f), b2 = randomValues(size_t(in), 26);
-    auto f1 = backend->prepareLinear(w1.data(), b1.data(), ffn, in);
-    auto f2 = backend->prepareLinear(w2.data(), b2.data(), in, ffn);
-    auto r1 = reference.prepareLinear(w1.data(), b1.data(), ffn, in);
-    auto r2 = reference.prepareLinear(w2.data(), b2.data(), in, ffn);
+    const auto [f1, f2, r1, r2] = prepareFeedForward(in, ffn, 23);
     for (int rows : {3, 300}) {
         SCOPED_TRACE(rows);
         const auto x = randomValues(size_t(rows) * in, 27, 3.0f);
