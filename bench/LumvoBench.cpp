@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <dnnl.hpp>
+
 #include "engine/WhisperEngine.h"
 #include "engine/features/LogMel.h"
 #include "engine/io/WavReader.h"
@@ -46,7 +48,7 @@ int argmax(const std::vector<float>& v) {
 
 struct Figures {
     std::string backend;
-    double loadS = 0, encoderS = 0, encoderProductsS = 0, decodeMsPerToken = 0, releaseToTextS = 0,
+    double loadS = 0, encoderS = 0, encoderProductsS = 0, encoderAttentionProductsS = 0, decodeMsPerToken = 0, releaseToTextS = 0,
            peakRssMb = 0;
     std::vector<float> promptLogits;  // last prompt position, for the cross-check
     std::vector<int> greedyTokens;    // the 20-token decode
@@ -65,9 +67,43 @@ std::vector<int> greedy(engine::WhisperModel& model, engine::DecoderState& state
     return out;
 }
 
-// The encoder's matrix products alone on this backend: both convolutions and, per layer, the
-// query/key/value, output and two feed-forward products, on one window (best of `runs`).
-double encoderProductsSeconds(engine::Backend& backend, const engine::ModelConfig& cfg, int runs) {
+// The attention's two products on one window, per layer and head, as oneDNN products of
+// operands already in `type` and laid out as the attention holds them: scores Q K^T, (S, dHead)
+// x (dHead, S) with K stored by rows, and their weighted sum P V, (S, S) x (S, dHead) (best of
+// `runs`). Batched products over the heads run slower in this oneDNN.
+double attentionProductsSeconds(dnnl::memory::data_type type, const engine::ModelConfig& cfg, int runs) {
+    using dt = dnnl::memory::data_type;
+    using tag = dnnl::memory::format_tag;
+    const dnnl::memory::dim S = cfg.maxSourcePositions, d = cfg.dModel / cfg.encoderHeads;
+    dnnl::engine cpu(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(cpu);
+    const dnnl::memory::desc q({S, d}, type, tag::ab), k({d, S}, type, tag::ba), scores({S, S}, dt::f32, tag::ab),
+        p({S, S}, type, tag::ab), v({S, d}, type, tag::ab), out({S, d}, dt::f32, tag::ab);
+    dnnl::matmul qk(dnnl::matmul::primitive_desc(dnnl::matmul::desc(q, k, scores), cpu));
+    dnnl::matmul pv(dnnl::matmul::primitive_desc(dnnl::matmul::desc(p, v, out), cpu));
+    auto filled = [&](const dnnl::memory::desc& md) {
+        dnnl::memory m(md, cpu);
+        std::memset(m.get_data_handle(), 0, md.get_size());  // zeros: the values do not change the time
+        return m;
+    };
+    dnnl::memory mq = filled(q), mk = filled(k), ms = filled(scores), mp = filled(p), mv = filled(v),
+                 mo = filled(out);
+    double best = 1e30;
+    for (int r = 0; r < runs + 1; ++r) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < cfg.encoderLayers * cfg.encoderHeads; ++i) {
+            qk.execute(stream, {{DNNL_ARG_SRC, mq}, {DNNL_ARG_WEIGHTS, mk}, {DNNL_ARG_DST, ms}});
+            pv.execute(stream, {{DNNL_ARG_SRC, mp}, {DNNL_ARG_WEIGHTS, mv}, {DNNL_ARG_DST, mo}});
+        }
+        stream.wait();
+        if (r > 0) best = std::min(best, seconds(t0));
+    }
+    return best;
+}
+
+// The encoder's matrix products alone on this backend, on one window (best of `runs`): both
+// convolutions and, per layer, the query/key/value, output and two feed-forward products.
+double layerProductsSeconds(engine::Backend& backend, const engine::ModelConfig& cfg, int runs) {
     const int S = cfg.maxSourcePositions, D = cfg.dModel, F = cfg.encoderFfn;
     struct Product {
         int rows, in, out;
@@ -154,15 +190,22 @@ Figures measure(const std::string& dir, const std::string& backend, int runs, in
     f.releaseToTextS = seconds(t0);
     f.peakRssMb = peakRssMiB();
     // After the peak: its scratch weights are not the model's.
-    f.encoderProductsS = encoderProductsSeconds(model.backend(), cfg, runs);
+    f.encoderAttentionProductsS = attentionProductsSeconds(
+        model.backend().storageType() == engine::StorageType::BF16 ? dnnl::memory::data_type::bf16
+                                                                    : dnnl::memory::data_type::f32,
+        cfg, runs);
+    f.encoderProductsS = layerProductsSeconds(model.backend(), cfg, runs) + f.encoderAttentionProductsS;
     return f;
 }
 
 void printText(const Figures& f, const char* label) {
     std::printf("%s (backend %s):\n", label, f.backend.c_str());
     std::printf("  model load:               %.3f s\n", f.loadS);
-    std::printf("  encoder, one 30 s window: %.3f s (its matrix products alone %.3f s: %.2fx)\n", f.encoderS,
-                f.encoderProductsS, f.encoderS / f.encoderProductsS);
+    const double layerProducts = f.encoderProductsS - f.encoderAttentionProductsS;
+    std::printf("  encoder, one 30 s window: %.3f s (its matrix products alone %.3f s: %.2fx;\n"
+                "                            without the attention's %.3f s: %.3f s, %.2fx)\n",
+                f.encoderS, f.encoderProductsS, f.encoderS / f.encoderProductsS, f.encoderAttentionProductsS,
+                layerProducts, f.encoderS / layerProducts);
     std::printf("  decoder:                  %.2f ms per token (median)\n", f.decodeMsPerToken);
     std::printf("  release-to-text, 5 s:     %.3f s (encoder, prompt, 20 tokens)\n", f.releaseToTextS);
     std::printf("  peak memory:              %.0f MiB\n", f.peakRssMb);
@@ -172,8 +215,8 @@ std::string jsonFigures(const Figures& f) {
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "\"backend\": \"%s\", \"load_s\": %.4f, \"encoder_s\": %.4f, \"encoder_products_s\": %.4f, "
-                  "\"decode_ms_per_token\": %.3f, \"release_to_text_s\": %.4f, \"peak_rss_mb\": %.1f",
-                  f.backend.c_str(), f.loadS, f.encoderS, f.encoderProductsS, f.decodeMsPerToken, f.releaseToTextS,
+                  "\"encoder_attention_products_s\": %.4f, \"decode_ms_per_token\": %.3f, \"release_to_text_s\": %.4f, \"peak_rss_mb\": %.1f",
+                  f.backend.c_str(), f.loadS, f.encoderS, f.encoderProductsS, f.encoderAttentionProductsS, f.decodeMsPerToken, f.releaseToTextS,
                   f.peakRssMb);
     return buf;
 }
