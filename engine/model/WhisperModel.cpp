@@ -25,7 +25,7 @@ std::string shapeText(const std::vector<int64_t>& s) {
 // x: (C, T) when channelsFirst, else (T, C). Returns (Tout, C * 3) with column c*3 + kk holding
 // input time t*stride + kk - 1 (zero outside), matching PyTorch's (out, in, kernel) weights.
 void im2col(const float* x, int C, int T, bool channelsFirst, int stride, int& Tout,
-            std::vector<float>& cols) {
+            AlignedVector<float>& cols) {
     Tout = (T + 2 - 3) / stride + 1;
     cols.assign(size_t(Tout) * C * 3, 0.f);
 #pragma omp parallel for schedule(static)
@@ -49,7 +49,7 @@ void releaseFreedMemory() {
 #endif
 }
 
-float* sized(std::vector<float>& v, size_t n) {
+float* sized(AlignedVector<float>& v, size_t n) {
     if (v.size() < n) v.resize(n);
     return v.data();
 }
@@ -188,7 +188,7 @@ WhisperModel::WhisperModel(const ModelConfig& c, const SafetensorsFile& f, Backe
     releaseFreedMemory();
 }
 
-float* WhisperModel::embeddingRow(int token, std::vector<float>& scratch) const {
+float* WhisperModel::embeddingRow(int token, AlignedVector<float>& scratch) const {
     const int D = config_.dModel;
     scratch.resize(size_t(D));
     if (embeddingType_ == DType::F32)

@@ -7,6 +7,7 @@
 
 #include "../io/ModelConfig.h"
 #include "../io/SafetensorsFile.h"
+#include "../ops/AlignedVector.h"
 #include "../ops/Backend.h"
 
 namespace engine {
@@ -83,9 +84,9 @@ private:
 
     // Buffers reused across calls, so that no pass allocates (and faults in) fresh pages.
     struct Workspace {
-        std::vector<float> x, h, q, a, o, qkv, cols, embedding;
+        AlignedVector<float> x, h, q, a, o, qkv, cols, embedding;
     };
-    float* embeddingRow(int token, std::vector<float>& scratch) const;
+    float* embeddingRow(int token, AlignedVector<float>& scratch) const;
 
     ModelConfig config_;
     Backend& backend_;

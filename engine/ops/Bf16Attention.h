@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "AlignedVector.h"
 #include "StoredMatrix.h"
 
 namespace engine {
@@ -33,14 +34,14 @@ private:
 
     dnnl::engine eng_;
     // Per head h: rows of dHead values at h * T * dHead.
-    std::vector<uint16_t> q_, k_, v_;
+    AlignedVector<uint16_t> q_, k_, v_;
     struct Worker {
         dnnl::stream stream;
-        std::vector<float> scores;
-        std::vector<uint16_t> probs;
-        std::vector<float> out;  // one block's (rows, dHead) result
+        AlignedVector<float> scores;
+        AlignedVector<uint16_t> probs;
+        AlignedVector<float> out;  // one block's (rows, dHead) result
         std::vector<float> inverseSums;  // per row of the block: 1 / sum of its exponentials
-        std::vector<uint8_t> scratch;
+        AlignedVector<uint8_t> scratch;
     };
     std::vector<Worker> workers_;
     std::map<std::tuple<int, int, int, int, int, float>, Product> products_;

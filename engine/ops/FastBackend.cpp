@@ -110,11 +110,11 @@ void checkStatus(dnnl_status_t status) {
 struct FastBackend::Dnnl {
     dnnl::engine eng{dnnl::engine::kind::cpu, 0};
     dnnl::stream strm{eng};
-    std::vector<uint16_t> src;  // bf16 copy of the current linear's input, grown as needed
-    std::vector<float> scores;  // fp32 attention block
-    std::vector<float> keys, values;  // bf16 keys/values widened for the fp32 attention
-    std::vector<uint16_t> hidden;     // bf16 feed-forward activations
-    std::vector<float> hidden32, out32;
+    AlignedVector<uint16_t> src;  // bf16 copy of the current linear's input, grown as needed
+    AlignedVector<float> scores;  // fp32 attention block
+    AlignedVector<float> keys, values;  // bf16 keys/values widened for the fp32 attention
+    AlignedVector<uint16_t> hidden;     // bf16 feed-forward activations
+    AlignedVector<float> hidden32, out32;
     std::unique_ptr<Bf16Attention> bf16Attention;
     QueryAttention queryAttention;
     std::vector<int> visible;  // per query of a few-query attention
@@ -377,7 +377,7 @@ void FastBackend::attention(const float* q, int ldq, StoredRows k, StoredRows v,
         return;
     }
     // fp32 products: bf16 keys and values are widened first.
-    auto widen = [&](StoredRows s, std::vector<float>& buf) -> const float* {
+    auto widen = [&](StoredRows s, AlignedVector<float>& buf) -> const float* {
         if (s.type == StorageType::F32) return static_cast<const float*>(s.data);
         buf.resize(size_t(Tk) * heads * dHead);
         for (int t = 0; t < Tk; ++t)

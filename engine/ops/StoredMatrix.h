@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "AlignedVector.h"
 #include "Bfloat16.h"
 
 namespace engine {
@@ -43,8 +44,8 @@ public:
 private:
     StorageType type_ = StorageType::F32;
     int rows_ = 0, cols_ = 0;
-    std::vector<float> f32_;
-    std::vector<uint16_t> bf16_;
+    AlignedVector<float> f32_;
+    AlignedVector<uint16_t> bf16_;
 };
 
 }  // namespace engine
