@@ -18,6 +18,7 @@
 #include "engine/features/LogMel.h"
 #include "engine/io/WavReader.h"
 #include "engine/model/WhisperModel.h"
+#include "engine/ops/AlignedVector.h"
 #include "engine/ops/Backend.h"
 #include "engine/text/Tokenizer.h"
 
@@ -119,8 +120,8 @@ double layerProductsSeconds(engine::Backend& backend, const engine::ModelConfig&
             prepared.push_back(backend.prepareLinear(w.data(), b.data(), p.out, p.in));
             shapes.push_back(p);
         }
-    std::vector<float> x(size_t(2 * S) * std::max({D * 3, F, cfg.nMels * 3}), 0.5f);
-    std::vector<float> y(size_t(2 * S) * std::max(3 * D, F));
+    engine::AlignedVector<float> x(size_t(2 * S) * std::max({D * 3, F, cfg.nMels * 3}), 0.5f);
+    engine::AlignedVector<float> y(size_t(2 * S) * std::max(3 * D, F));
     double best = 1e30;
     for (int r = 0; r < runs + 1; ++r) {  // the first run creates the primitives
         auto t0 = Clock::now();
