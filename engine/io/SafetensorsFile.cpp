@@ -119,11 +119,17 @@ void convertToFloat(DType t, const uint8_t* src, size_t count, float* dst) {
             return;
         case DType::F16: {
             static const bool f16c = processorHasF16c();
-            const size_t done = f16c ? halvesToFloatF16c(src, count, dst) : 0;
-            for (size_t i = done; i < count; ++i) {
-                uint16_t h;
-                std::memcpy(&h, src + 2 * i, 2);
-                dst[i] = halfToFloat(h);
+            // Both threads share a large tensor: reading the mapping faults its pages in.
+            constexpr size_t kChunk = size_t(1) << 16;
+#pragma omp parallel for schedule(static) if (count > 4 * kChunk)
+            for (size_t at = 0; at < count; at += kChunk) {
+                const size_t n = std::min(kChunk, count - at);
+                const size_t done = f16c ? halvesToFloatF16c(src + 2 * at, n, dst + at) : 0;
+                for (size_t i = done; i < n; ++i) {
+                    uint16_t h;
+                    std::memcpy(&h, src + 2 * (at + i), 2);
+                    dst[at + i] = halfToFloat(h);
+                }
             }
             return;
         }
@@ -296,15 +302,20 @@ const TensorInfo& SafetensorsFile::tensor(const std::string& name) const {
 }
 
 std::vector<float> SafetensorsFile::floats(const std::string& name) const {
+    std::vector<float> out(size_t(tensor(name).numel()));
+    floatsInto(name, out.data());
+    return out;
+}
+
+void SafetensorsFile::floatsInto(const std::string& name, float* out) const {
     const auto& t = tensor(name);
-    std::vector<float> out(size_t(t.numel()));
     switch (t.dtype) {
         case DType::F32:
         case DType::F16:
         case DType::BF16:
         case DType::F64:
-            convertToFloat(t.dtype, t.data, out.size(), out.data());
-            return out;
+            convertToFloat(t.dtype, t.data, size_t(t.numel()), out);
+            return;
         default:
             fail(path_, "tensor \"" + name + "\" has dtype " + dtypeName(t.dtype) +
                             ", expected F32, F16 or BF16");

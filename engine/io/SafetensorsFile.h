@@ -45,6 +45,8 @@ public:
 
     // The values converted to float (F32, F16, BF16, F64) or to int64 (integer types).
     std::vector<float> floats(const std::string& name) const;
+    // The same into out, which holds the tensor's element count.
+    void floatsInto(const std::string& name, float* out) const;
     std::vector<int64_t> ints(const std::string& name) const;
     // Drops this process's mapped pages of a tensor already copied out (they stay in the page
     // cache and are read again on the next access), so loading holds one copy of each weight

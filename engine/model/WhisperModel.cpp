@@ -56,8 +56,9 @@ float* sized(AlignedVector<float>& v, size_t n) {
 
 }  // namespace
 
-std::vector<float> WhisperModel::loadTensor(const SafetensorsFile& f, const std::string& name,
-                                            const std::vector<int64_t>& shape) {
+namespace {
+
+void checkTensor(const SafetensorsFile& f, const std::string& name, const std::vector<int64_t>& shape) {
     if (!f.has(name)) throw ModelError(f.path() + ": tensor \"" + name + "\" is missing (expected shape " + shapeText(shape) + ")");
     const auto& t = f.tensor(name);
     if (t.shape != shape)
@@ -66,9 +67,26 @@ std::vector<float> WhisperModel::loadTensor(const SafetensorsFile& f, const std:
     if (t.dtype != DType::F32 && t.dtype != DType::F16 && t.dtype != DType::BF16)
         throw ModelError(f.path() + ": tensor \"" + name + "\" has dtype " + dtypeName(t.dtype) +
                          ", expected F32, F16 or BF16");
+}
+
+}  // namespace
+
+std::vector<float> WhisperModel::loadTensor(const SafetensorsFile& f, const std::string& name,
+                                            const std::vector<int64_t>& shape) {
+    checkTensor(f, name, shape);
     auto values = f.floats(name);
     f.releasePages(name);
     return values;
+}
+
+float* WhisperModel::loadIntoBuffer(const SafetensorsFile& f, const std::string& name,
+                                    const std::vector<int64_t>& shape, size_t at) {
+    checkTensor(f, name, shape);
+    const size_t n = size_t(f.tensor(name).numel());
+    if (loadBuffer_.size() < at + n) loadBuffer_.resize(at + n);
+    f.floatsInto(name, loadBuffer_.data() + at);
+    f.releasePages(name);
+    return loadBuffer_.data() + at;
 }
 
 WhisperModel::Linear WhisperModel::loadLinear(const SafetensorsFile& f, const std::string& prefix,
@@ -76,30 +94,28 @@ WhisperModel::Linear WhisperModel::loadLinear(const SafetensorsFile& f, const st
                                               LinearUse use) {
     std::vector<int64_t> shape{out, in};
     if (kernel > 1) shape.push_back(kernel);
-    const auto w = loadTensor(f, prefix + ".weight", shape);
-    std::vector<float> b;
-    if (bias) b = loadTensor(f, prefix + ".bias", {out});
+    const size_t n = size_t(out) * in * kernel;
+    if (loadBuffer_.size() < n + out) loadBuffer_.resize(n + out);
+    const float* w = loadIntoBuffer(f, prefix + ".weight", shape, 0);
+    const float* b = bias ? loadIntoBuffer(f, prefix + ".bias", {out}, n) : nullptr;
     Linear l;
-    l.w = backend_.prepareLinear(w.data(), bias ? b.data() : nullptr, out, in * kernel, use);
+    l.w = backend_.prepareLinear(w, b, out, in * kernel, use);
     return l;
 }
 
 WhisperModel::Linear WhisperModel::loadQkv(const SafetensorsFile& f, const std::string& prefix,
                                            int dim, LinearUse use) {
-    const size_t block = size_t(dim) * dim;
-    std::vector<float> w(3 * block), b(3 * size_t(dim), 0.0f);
-    const auto q = loadTensor(f, prefix + ".q_proj.weight", {dim, dim});
-    std::copy(q.begin(), q.end(), w.begin());
-    const auto k = loadTensor(f, prefix + ".k_proj.weight", {dim, dim});
-    std::copy(k.begin(), k.end(), w.begin() + long(block));
-    const auto v = loadTensor(f, prefix + ".v_proj.weight", {dim, dim});
-    std::copy(v.begin(), v.end(), w.begin() + long(2 * block));
-    const auto qb = loadTensor(f, prefix + ".q_proj.bias", {dim});
-    std::copy(qb.begin(), qb.end(), b.begin());
-    const auto vb = loadTensor(f, prefix + ".v_proj.bias", {dim});  // the key projection has none
-    std::copy(vb.begin(), vb.end(), b.begin() + 2 * long(dim));
+    // Rows q, k, v of the weight, then the biases (the key projection has none: zeros).
+    const size_t block = size_t(dim) * dim, biases = 3 * block;
+    if (loadBuffer_.size() < biases + 3 * size_t(dim)) loadBuffer_.resize(biases + 3 * size_t(dim));
+    loadIntoBuffer(f, prefix + ".q_proj.weight", {dim, dim}, 0);
+    loadIntoBuffer(f, prefix + ".k_proj.weight", {dim, dim}, block);
+    loadIntoBuffer(f, prefix + ".v_proj.weight", {dim, dim}, 2 * block);
+    loadIntoBuffer(f, prefix + ".q_proj.bias", {dim}, biases);
+    std::fill_n(loadBuffer_.begin() + long(biases + dim), dim, 0.0f);
+    loadIntoBuffer(f, prefix + ".v_proj.bias", {dim}, biases + 2 * size_t(dim));
     Linear l;
-    l.w = backend_.prepareLinear(w.data(), b.data(), 3 * dim, dim, use);
+    l.w = backend_.prepareLinear(loadBuffer_.data(), loadBuffer_.data() + biases, 3 * dim, dim, use);
     return l;
 }
 
@@ -185,6 +201,7 @@ WhisperModel::WhisperModel(const ModelConfig& c, const SafetensorsFile& f, Backe
         decoderLayers_.push_back(std::move(l));
     }
     decoderNorm_ = loadNorm(f, dec + "layer_norm", D);
+    loadBuffer_ = {};
     releaseFreedMemory();
 }
 

@@ -77,6 +77,9 @@ private:
     Norm loadNorm(const SafetensorsFile& f, const std::string& prefix, int dim);
     std::vector<float> loadTensor(const SafetensorsFile& f, const std::string& name,
                                   const std::vector<int64_t>& shape);
+    // The tensor's values into loadBuffer_ from element `at` on (the buffer grows as needed).
+    float* loadIntoBuffer(const SafetensorsFile& f, const std::string& name,
+                          const std::vector<int64_t>& shape, size_t at);
     void layerNorm(const Norm& n, const float* x, int rows, float* y);
     // linear(w, layerNorm(x)) into y; the norm's output goes to the workspace when kept at all.
     void normalizedLinear(const Norm& n, const float* x, int rows, const Linear& w, float* y);
@@ -91,6 +94,9 @@ private:
     ModelConfig config_;
     Backend& backend_;
     Workspace work_;
+    // Weights pass through one fp32 buffer on their way to the backend: fresh pages for every
+    // tensor would cost more than the conversions (the kernel zeroes each page it hands out).
+    std::vector<float> loadBuffer_;
     Linear conv1_, conv2_;  // as (D, C_in * 3) matrices over im2col columns
     std::vector<float> encoderPositions_;  // (S, D)
     std::vector<EncoderLayer> encoderLayers_;
