@@ -296,11 +296,12 @@ void WhisperModel::startWindow(const std::vector<float>& encoderOut, DecoderStat
     }
     s.length = 0;
     s.sourceLength = S;
+    std::vector<Backend::StoredProduct> products;
     for (size_t li = 0; li < layers; ++li) {
-        auto& l = decoderLayers_[li];
-        backend_.linearStored(*l.cross.k.w, encoderOut.data(), S, s.crossK[li], 0);
-        backend_.linearStored(*l.cross.v.w, encoderOut.data(), S, s.crossV[li], 0);
+        products.push_back({decoderLayers_[li].cross.k.w.get(), &s.crossK[li]});
+        products.push_back({decoderLayers_[li].cross.v.w.get(), &s.crossV[li]});
     }
+    backend_.linearStored(encoderOut.data(), S, products);
 }
 
 std::vector<float> WhisperModel::decode(DecoderState& s, const std::vector<int>& tokens,

@@ -10,11 +10,13 @@
 
 namespace engine {
 
-void Backend::linearStored(const PreparedLinear& w, const float* x, int rows, StoredMatrix& dst,
-                           int row) {
-    std::vector<float> y(size_t(rows) * w.outFeatures);
-    linear(w, x, rows, y.data());
-    dst.write(row, y.data(), rows);
+void Backend::linearStored(const float* x, int rows, const std::vector<StoredProduct>& products) {
+    std::vector<float> y;
+    for (const auto& p : products) {
+        y.resize(size_t(rows) * p.w->outFeatures);
+        linear(*p.w, x, rows, y.data());
+        p.dst->write(0, y.data(), rows);
+    }
 }
 
 void Backend::feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, const float* x,

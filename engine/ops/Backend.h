@@ -53,9 +53,13 @@ public:
     virtual void softmaxRows(float* x, int rows, int cols) = 0;
     // y += x elementwise.
     virtual void addInPlace(float* y, const float* x, size_t n) = 0;
-    // x (rows, in) W^T + b written over dst's rows row .. row + rows - 1 (dst has `out` columns).
-    virtual void linearStored(const PreparedLinear& w, const float* x, int rows, StoredMatrix& dst,
-                              int row);
+    // Several products of one input: for each, x (rows, in) W^T + b written over the first
+    // rows of its dst (which has `out` columns).
+    struct StoredProduct {
+        const PreparedLinear* w;
+        StoredMatrix* dst;
+    };
+    virtual void linearStored(const float* x, int rows, const std::vector<StoredProduct>& products);
     // The feed-forward block with its residual: y (rows, fc2 out) += fc2(gelu(fc1(x))).
     // By default the kernels above, one after the other.
     virtual void feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, const float* x,

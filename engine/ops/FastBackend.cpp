@@ -252,17 +252,29 @@ bool FastBackend::fusedFeedForward(const PreparedLinear& fc1, const PreparedLine
     return bf16() && rows > kFewRows && !p1.int8 && !p2.int8 && p1.hasBias && p2.hasBias;
 }
 
-void FastBackend::linearStored(const PreparedLinear& w, const float* x, int rows, StoredMatrix& dst,
-                               int row) {
-    auto& p = const_cast<FastLinear&>(static_cast<const FastLinear&>(w));
-    if (!bf16() || p.int8 || dst.type() != StorageType::BF16 || rows <= kFewRows ||
-        dst.cols() != p.outFeatures) {
-        if (dnnl_->out32.size() < size_t(rows) * p.outFeatures) dnnl_->out32.resize(size_t(rows) * p.outFeatures);
-        linear(w, x, rows, dnnl_->out32.data());
-        dst.write(row, dnnl_->out32.data(), rows);
-        return;
+void FastBackend::linearStored(const float* x, int rows, const std::vector<StoredProduct>& products) {
+    // The input goes to bf16 once for every product that writes bf16 rows through oneDNN.
+    const uint16_t* src16 = nullptr;
+    for (const auto& product : products) {
+        auto& p = const_cast<FastLinear&>(static_cast<const FastLinear&>(*product.w));
+        StoredMatrix& dst = *product.dst;
+        if (!bf16() || p.int8 || dst.type() != StorageType::BF16 || rows <= kFewRows ||
+            dst.cols() != p.outFeatures) {
+            if (dnnl_->out32.size() < size_t(rows) * p.outFeatures)
+                dnnl_->out32.resize(size_t(rows) * p.outFeatures);
+            linear(p, x, rows, dnnl_->out32.data());
+            dst.write(0, dnnl_->out32.data(), rows);
+            src16 = nullptr;  // linear may have reused the bf16 buffer
+            continue;
+        }
+        if (!src16) src16 = bf16Source(x, size_t(rows) * p.inFeatures);
+        storedBf16(p, src16, rows, dst);
     }
-    // oneDNN writes bf16 straight into the cache rows (cross-attention keys and values).
+}
+
+// oneDNN writes bf16 straight into the cache rows (cross-attention keys and values).
+void FastBackend::storedBf16(const PreparedLinear& w, const uint16_t* src16, int rows, StoredMatrix& dst) {
+    auto& p = const_cast<FastLinear&>(static_cast<const FastLinear&>(w));
     auto& d = *dnnl_;
     auto it = p.fusedByRows.find(-rows);  // negative keys: bf16 output
     if (it == p.fusedByRows.end()) {
@@ -275,9 +287,8 @@ void FastBackend::linearStored(const PreparedLinear& w, const float* x, int rows
                       : dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, p.weights.get_desc(), out), d.eng);
         it = p.fusedByRows.emplace(-rows, dnnl::matmul(pd)).first;
     }
-    memory src({{rows, p.inFeatures}, Dt::bf16, Tag::ab}, d.eng,
-               const_cast<uint16_t*>(bf16Source(x, size_t(rows) * p.inFeatures)));
-    memory out({{rows, p.outFeatures}, Dt::bf16, Tag::ab}, d.eng, dst.rowData(row));
+    memory src({{rows, p.inFeatures}, Dt::bf16, Tag::ab}, d.eng, const_cast<uint16_t*>(src16));
+    memory out({{rows, p.outFeatures}, Dt::bf16, Tag::ab}, d.eng, dst.rowData(0));
     std::unordered_map<int, memory> args{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, p.weights}, {DNNL_ARG_DST, out}};
     if (p.hasBias) args[DNNL_ARG_BIAS] = p.bias;
     it->second.execute(d.strm, args);

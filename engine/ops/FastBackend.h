@@ -33,8 +33,7 @@ public:
     void gelu(float* x, size_t n) override;
     void softmaxRows(float* x, int rows, int cols) override;
     void addInPlace(float* y, const float* x, size_t n) override;
-    void linearStored(const PreparedLinear& w, const float* x, int rows, StoredMatrix& dst,
-                      int row) override;
+    void linearStored(const float* x, int rows, const std::vector<StoredProduct>& products) override;
     void feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, const float* x, int rows,
                      float* y) override;
     void normalizedLinear(const float* x, int rows, int cols, const float* gamma, const float* beta,
@@ -54,6 +53,8 @@ private:
                                    const float* beta, float eps);
     // The oneDNN product over bf16 input src16 when given, else over fp32 x.
     void dnnlLinear(const PreparedLinear& w, const uint16_t* src16, const float* x, int rows, float* y);
+    // src16 (rows, in) W^T + b as bf16 over dst's first rows.
+    void storedBf16(const PreparedLinear& w, const uint16_t* src16, int rows, StoredMatrix& dst);
     // Whether feedForward runs as two oneDNN products over bf16 (GELU and residual fused).
     bool fusedFeedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, int rows) const;
     void feedForwardBf16(const PreparedLinear& fc1, const PreparedLinear& fc2, const uint16_t* x,
