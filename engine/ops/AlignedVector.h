@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "HugePages.h"
+
 namespace engine {
 
 template <class T>
@@ -18,7 +20,11 @@ struct CacheAlignedAllocator {
     template <class U>
     CacheAlignedAllocator(const CacheAlignedAllocator<U>&) noexcept {}
 
-    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+    T* allocate(size_t n) {
+        T* p = static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
+        adviseHugePages(p, n * sizeof(T));
+        return p;
+    }
     void deallocate(T* p, size_t) noexcept { ::operator delete(p, kAlignment); }
 
     template <class U>

@@ -16,6 +16,7 @@
 #include "../EngineError.h"
 #include "Bf16Attention.h"
 #include "Bfloat16.h"
+#include "HugePages.h"
 #include "PackedBf16.h"
 #include "PackedInt8.h"
 #include "QueryAttention.h"
@@ -39,6 +40,7 @@ std::unique_ptr<T[], AlignedFree> alignedArray(size_t n) {
     const size_t bytes = std::max<size_t>(64, (n * sizeof(T) + 63) / 64 * 64);
     auto* p = static_cast<T*>(std::aligned_alloc(64, bytes));
     if (!p) throw std::bad_alloc();
+    adviseHugePages(p, bytes);
     return std::unique_ptr<T[], AlignedFree>(p);
 }
 

@@ -1,6 +1,8 @@
 // Per-output int8 quantization into VNNI-ordered blocks, and the few-row product over them.
 #include "PackedInt8.h"
 
+#include "HugePages.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@ PackedInt8::PackedInt8(const float* weight, int out, int in) : in_(in), out_(out
     const int blocks = outBlocks();
     auto* p = static_cast<int8_t*>(std::aligned_alloc(64, std::max<size_t>(64, bytes())));
     if (!p) throw std::bad_alloc();
+    adviseHugePages(p, bytes());
     data_.reset(p);
     scales_.assign(size_t(blocks) * 64, 0.f);
     codeSums_.assign(size_t(blocks) * 64, 0);
