@@ -10,8 +10,6 @@
 
 #include <algorithm>
 
-#include "Bfloat16.h"
-#include "VectorMath.h"
 
 namespace engine::amx {
 
@@ -45,11 +43,20 @@ bool available() {
         // CPUID leaf 7: EDX bit 22 AMX-BF16, bit 24 AMX-TILE (not every compiler's
         // __builtin_cpu_supports knows them).
         if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(d & (1u << 22)) || !(d & (1u << 24))) return false;
-        if (!__builtin_cpu_supports("avx512f")) return false;
+        if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bf16")) return false;
         // Linux hands out AMX tile state only on request (ARCH_REQ_XCOMP_PERM, XTILEDATA).
         return syscall(SYS_arch_prctl, 0x1023, 18) == 0;
     }();
     return allowed;
+}
+
+__attribute__((target("avx512f,avx512bf16"))) void headRowToBf16(const float* src, float scale, uint16_t* dst) {
+    const __m512 s = _mm512_set1_ps(scale);
+    for (int i = 0; i < kHeadWidth; i += 32) {
+        const __m512 a = _mm512_mul_ps(_mm512_loadu_ps(src + i), s);
+        const __m512 b = _mm512_mul_ps(_mm512_loadu_ps(src + i + 16), s);
+        _mm512_storeu_si512(dst + i, __m512i(_mm512_cvtne2ps_pbh(b, a)));
+    }
 }
 
 namespace {
@@ -61,7 +68,7 @@ inline void headRow(StoredRows s, int j, int col0, uint16_t* row) {
         const uint16_t* p = static_cast<const uint16_t*>(s.data) + at;
         std::copy(p, p + kHeadWidth, row);
     } else {
-        vecmath::toBf16(static_cast<const float*>(s.data) + at, kHeadWidth, row);
+        headRowToBf16(static_cast<const float*>(s.data) + at, 1.0f, row);
     }
 }
 

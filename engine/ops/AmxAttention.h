@@ -12,8 +12,12 @@ constexpr int kHeadWidth = 64;
 constexpr int kRows = 32;  // query rows per block
 constexpr int kKeyStep = 32;  // key counts must be a multiple of this
 
-// AMX-BF16 present and tile data allowed for this process (asked for once).
+// AMX-BF16 and AVX-512 BF16 present and tile data allowed for this process (asked for once).
 bool available();
+
+// 64 values times `scale` as bf16, rounded to nearest even by vcvtne2ps2bf16 (subnormals
+// flush to zero: nothing an attention score can tell apart).
+void headRowToBf16(const float* src, float scale, uint16_t* dst);
 
 // One head's keys (columns col0 .. col0 + 63 of `src`, T rows) as K^T tiles for paddedT keys
 // (zero past T); dst holds paddedT * 64 values.

@@ -111,10 +111,7 @@ void Bf16Attention::runAmx(const float* q, int ldq, StoredRows k, StoredRows v, 
                 std::fill(d, d + W, uint16_t(0));
                 continue;
             }
-            const float* src = q + size_t(t) * ldq + size_t(h) * W;
-            float scaled[W];
-            for (int i = 0; i < W; ++i) scaled[i] = src[i] * scale;
-            vecmath::toBf16(scaled, W, d);
+            amx::headRowToBf16(q + size_t(t) * ldq + size_t(h) * W, scale, d);
         }
 #pragma omp parallel for schedule(static) num_threads(team)
     for (int h = 0; h < heads; ++h) {
