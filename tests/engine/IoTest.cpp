@@ -280,10 +280,11 @@ TEST(WavReader, ResamplesToSixteenKilohertzMono) {
 
 namespace {
 
-// The vectorised F16 path must agree with the scalar decoder on every bit pattern.
+// The vectorised F16 path must agree with the scalar decoder on every bit pattern, also over a
+// tensor long enough to be split between threads (with a tail shorter than a vector).
 TEST(Safetensors, HalfConversionCoversEveryValue) {
-    std::vector<uint16_t> all(65536 + 3);
-    for (size_t i = 0; i < all.size(); ++i) all[i] = uint16_t(i);
+    std::vector<uint16_t> all(5 * 65536 + 3);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = uint16_t(i * 40503u);  // odd: every value, shuffled
     std::vector<float> out(all.size());
     convertToFloat(DType::F16, reinterpret_cast<const uint8_t*>(all.data()), all.size(), out.data());
     for (size_t i = 0; i < all.size(); ++i) {
