@@ -9,7 +9,7 @@ namespace engine {
 
 // The arithmetic type of the matrix products and of stored keys and values; everything else
 // (activations, softmax, norms) stays fp32. INT8 is BF16 with decoder-step weights quantized
-// to int8 per output (dequantized to fp32 in registers): faster steps, slightly less accurate.
+// to int8 per output (multiplied by AVX-512 VNNI): faster steps, slightly less accurate.
 enum class ComputeType { F32, BF16, INT8 };
 
 class FastBackend : public Backend {
