@@ -53,10 +53,27 @@ start_tray() {
         org.kde.StatusNotifierHost-lumvo-test >/dev/null
 }
 
+# The compositor's window (xcompmgr names the window that holds the compositing-manager
+# selection after itself): until it exists, translucent windows show black.
+_compositor_running() {
+    xwininfo -root -children | grep -q '"xcompmgr"'
+}
+
+# xcompmgr, restarted should it exit (it may on an X error): screenshot tests need
+# compositing for the whole run. Stopping the loop stops the compositor.
 start_compositor() {
-    xcompmgr >"$LUMVO_DESKTOP_DIR/xcompmgr.log" 2>&1 &
+    (
+        trap 'kill "$pid" 2>/dev/null; wait "$pid"; exit 0' TERM
+        while :; do
+            xcompmgr &
+            pid=$!
+            wait "$pid"
+            echo "xcompmgr exited with status $?; restarting" >&2
+            sleep 0.2
+        done
+    ) >"$LUMVO_DESKTOP_DIR/xcompmgr.log" 2>&1 &
     DESKTOP_PIDS+=($!)
-    _desktop_wait 10 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null; xdpyinfo >/dev/null'
+    _desktop_wait 10 _compositor_running
 }
 
 # start_pulse [no-source]: a sound server with a null sink "vsink" and, unless
