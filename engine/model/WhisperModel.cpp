@@ -1,6 +1,7 @@
 // Pre-norm transformer blocks; convolutions as im2col followed by a prepared matrix product.
 #include "WhisperModel.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #if defined(__GLIBC__)
@@ -40,7 +41,6 @@ void im2col(const float* x, int C, int T, bool channelsFirst, int stride, int& T
     }
 }
 
-// Grows without shrinking; new elements are never read before they are written.
 // Hands the heap's freed pages back to the system: loading frees fp32 copies of every
 // tensor, which the allocator would otherwise keep resident (hundreds of MB for large models).
 void releaseFreedMemory() {
@@ -49,6 +49,7 @@ void releaseFreedMemory() {
 #endif
 }
 
+// Grows without shrinking; new elements are never read before they are written.
 float* sized(AlignedVector<float>& v, size_t n) {
     if (v.size() < n) v.resize(n);
     return v.data();
@@ -82,8 +83,7 @@ std::vector<float> WhisperModel::loadTensor(const SafetensorsFile& f, const std:
 float* WhisperModel::loadIntoBuffer(const SafetensorsFile& f, const std::string& name,
                                     const std::vector<int64_t>& shape, size_t at) {
     checkTensor(f, name, shape);
-    const size_t n = size_t(f.tensor(name).numel());
-    if (loadBuffer_.size() < at + n) loadBuffer_.resize(at + n);
+    assert(at + size_t(f.tensor(name).numel()) <= loadBuffer_.size());
     f.floatsInto(name, loadBuffer_.data() + at);
     f.releasePages(name);
     return loadBuffer_.data() + at;

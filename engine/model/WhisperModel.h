@@ -77,7 +77,8 @@ private:
     Norm loadNorm(const SafetensorsFile& f, const std::string& prefix, int dim);
     std::vector<float> loadTensor(const SafetensorsFile& f, const std::string& name,
                                   const std::vector<int64_t>& shape);
-    // The tensor's values into loadBuffer_ from element `at` on (the buffer grows as needed).
+    // The tensor's values into loadBuffer_ from element `at` on. The caller sizes the buffer for
+    // everything it loads at once: growing it would move what is already there.
     float* loadIntoBuffer(const SafetensorsFile& f, const std::string& name,
                           const std::vector<int64_t>& shape, size_t at);
     void layerNorm(const Norm& n, const float* x, int rows, float* y);

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 
-
 namespace engine::amx {
 
 namespace {
