@@ -290,24 +290,17 @@ void WhisperModel::startWindow(const std::vector<float>& encoderOut, DecoderStat
         s.selfK.assign(layers, StoredMatrix(type, config_.maxTargetPositions, D));
         s.selfV.assign(layers, StoredMatrix(type, config_.maxTargetPositions, D));
     }
-    if (!fits(s.crossK, S) || !fits(s.crossV, S)) {
-        s.crossK.assign(layers, StoredMatrix(type, S, D));
-        s.crossV.assign(layers, StoredMatrix(type, S, D));
-    }
     s.length = 0;
-    s.sourceLength = S;
-    std::vector<Backend::StoredProduct> products;
-    for (size_t li = 0; li < layers; ++li) {
-        products.push_back({decoderLayers_[li].cross.k.w.get(), &s.crossK[li]});
-        products.push_back({decoderLayers_[li].cross.v.w.get(), &s.crossV[li]});
-    }
-    backend_.linearStored(encoderOut.data(), S, products);
+    std::vector<CrossProjection> projections;
+    for (const auto& l : decoderLayers_) projections.push_back({l.cross.k.w.get(), l.cross.v.w.get()});
+    backend_.startCross(encoderOut.data(), S, D, projections, s.cross);
 }
 
 std::vector<float> WhisperModel::decode(DecoderState& s, const std::vector<int>& tokens,
                                         bool allPositions) {
     const int D = config_.dModel, H = config_.decoderHeads, n = int(tokens.size());
     if (n == 0) throw ArgumentError("decode called with no tokens");
+    if (!s.cross) throw ArgumentError("decode called before startWindow");
     if (s.length + n > config_.maxTargetPositions)
         throw ArgumentError("decoder context of " + std::to_string(s.length + n) +
                             " tokens exceeds max_target_positions " + std::to_string(config_.maxTargetPositions));
@@ -339,8 +332,7 @@ std::vector<float> WhisperModel::decode(DecoderState& s, const std::vector<int>&
         backend_.addInPlace(x, o, count);
 
         normalizedLinear(l.crossNorm, x, n, l.cross.q, q);
-        backend_.attention(q, D, s.crossK[li].view(), s.crossV[li].view(), n, s.sourceLength, H, D / H,
-                           false, 0, a, D);
+        backend_.crossAttention(*s.cross, int(li), q, D, n, H, D / H, a, D);
         backend_.linear(*l.cross.out.w, a, n, o);
         backend_.addInPlace(x, o, count);
         mlp(l.fc1, l.fc2, l.mlpNorm, x, n);

@@ -19,9 +19,7 @@ struct DecoderState {
     int length = 0;                    // tokens already in the self-attention cache
     std::vector<StoredMatrix> selfK;   // per layer (maxTarget, D)
     std::vector<StoredMatrix> selfV;
-    std::vector<StoredMatrix> crossK;  // per layer (S, D), computed once per window
-    std::vector<StoredMatrix> crossV;
-    int sourceLength = 0;              // S
+    std::unique_ptr<CrossSource> cross;  // the window's encoder output (S, D), as the backend keeps it
 };
 
 class WhisperModel {
@@ -37,7 +35,7 @@ public:
     // mel: (nMels, 3000) -> encoder output (1500, D).
     std::vector<float> encode(const std::vector<float>& mel);
 
-    // Starts a window: computes the cross-attention keys and values from encoderOut (S, D).
+    // Starts a window: hands encoderOut (S, D) to the backend as the cross-attention source.
     DecoderState startWindow(const std::vector<float>& encoderOut);
     // The same into `state`, reusing its buffers when their shapes fit.
     void startWindow(const std::vector<float>& encoderOut, DecoderState& state);

@@ -144,6 +144,34 @@ LUMVO_AMX void queryKeyScores(const uint16_t* q, const uint16_t* keys, int padde
     _tile_release();
 }
 
+LUMVO_AMX void wideQueryKeyScores(const uint16_t* q, int width, const uint16_t* keys, int paddedT, int b0,
+                                  int b1, float* scores) {
+    configureTiles();
+    const size_t rowBytes = size_t(paddedT) * 4, qBytes = size_t(width) * 2;
+    const size_t run = size_t(paddedT) * kHeadWidth;
+    for (int b = b0; b < b1; ++b) {
+        _tile_zero(6);
+        _tile_zero(7);
+        for (int c = 0; c < width / kHeadWidth; ++c) {
+            const uint16_t* qc = q + size_t(c) * kHeadWidth;
+            const uint16_t* k = keys + size_t(c) * run + size_t(b) * 1024;
+            _tile_loadd(0, qc, qBytes);
+            _tile_loadd(1, qc + 32, qBytes);
+            _tile_loadd(2, qc + 16 * size_t(width), qBytes);
+            _tile_loadd(3, qc + 16 * size_t(width) + 32, qBytes);
+            _tile_loadd(4, k, 64);
+            _tile_loadd(5, k + 512, 64);
+            _tile_dpbf16ps(6, 0, 4);
+            _tile_dpbf16ps(6, 1, 5);
+            _tile_dpbf16ps(7, 2, 4);
+            _tile_dpbf16ps(7, 3, 5);
+        }
+        _tile_stored(6, scores + size_t(b) * 16, rowBytes);
+        _tile_stored(7, scores + 16 * size_t(paddedT) + size_t(b) * 16, rowBytes);
+    }
+    _tile_release();
+}
+
 LUMVO_AMX void weightedValues(const uint16_t* probs, const uint16_t* values, int paddedT, float* out) {
     configureTiles();
     const size_t probBytes = size_t(paddedT) * 2;

@@ -27,6 +27,11 @@ void packValues(StoredRows src, int T, int paddedT, int col0, uint16_t* dst);
 
 // scores (32, paddedT) fp32 = q (32, 64, bf16, already scaled) . keys^T.
 void queryKeyScores(const uint16_t* q, const uint16_t* keys, int paddedT, float* scores);
+// The same over `width` columns (a multiple of 64) for key blocks b0 .. b1 - 1 (16 keys each):
+// scores (32, paddedT) columns 16 b0 .. 16 b1 - 1 = q (32, width) . keys^T, with the keys packed
+// as packKeys lays out each 64 columns, one after another (width / 64 runs of paddedT * 64).
+void wideQueryKeyScores(const uint16_t* q, int width, const uint16_t* keys, int paddedT, int b0,
+                        int b1, float* scores);
 // out (32, 64) fp32 = probs (32, paddedT, bf16) . values.
 void weightedValues(const uint16_t* probs, const uint16_t* values, int paddedT, float* out);
 

@@ -19,6 +19,40 @@ void Backend::linearStored(const float* x, int rows, const std::vector<StoredPro
     }
 }
 
+void Backend::startCross(const float* x, int S, int cols, const std::vector<CrossProjection>& layers,
+                         std::unique_ptr<CrossSource>& source) {
+    auto* stored = dynamic_cast<StoredCross*>(source.get());
+    if (!stored) {
+        source = std::make_unique<StoredCross>();
+        stored = static_cast<StoredCross*>(source.get());
+    }
+    const StorageType type = storageType();
+    auto fits = [&](const std::vector<StoredMatrix>& m) {
+        return m.size() == layers.size() && !m.empty() && m[0].type() == type && m[0].rows() == S &&
+               m[0].cols() == cols;
+    };
+    if (!fits(stored->keys) || !fits(stored->values)) {
+        stored->keys.assign(layers.size(), StoredMatrix(type, S, cols));
+        stored->values.assign(layers.size(), StoredMatrix(type, S, cols));
+    }
+    stored->sourceLength = S;
+    std::vector<StoredProduct> products;
+    for (size_t li = 0; li < layers.size(); ++li) {
+        products.push_back({layers[li].k, &stored->keys[li]});
+        products.push_back({layers[li].v, &stored->values[li]});
+    }
+    linearStored(x, S, products);
+}
+
+void Backend::crossAttention(CrossSource& source, int layer, const float* q, int ldq, int Tq, int heads,
+                             int dHead, float* out, int ldo) {
+    auto* stored = dynamic_cast<StoredCross*>(&source);
+    if (!stored || layer < 0 || size_t(layer) >= stored->keys.size())
+        throw ArgumentError("cross-attention over a source this backend did not prepare");
+    attention(q, ldq, stored->keys[size_t(layer)].view(), stored->values[size_t(layer)].view(), Tq,
+              stored->sourceLength, heads, dHead, false, 0, out, ldo);
+}
+
 void Backend::feedForward(const PreparedLinear& fc1, const PreparedLinear& fc2, const float* x,
                           int rows, float* y) {
     std::vector<float> hidden(size_t(rows) * fc1.outFeatures), out(size_t(rows) * fc2.outFeatures);

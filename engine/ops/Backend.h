@@ -23,6 +23,25 @@ public:
 // differently.
 enum class LinearUse { Window, Step };
 
+// A window's encoder output as the decoder layers' cross-attention reads it; kept in a form of
+// the backend's choosing.
+class CrossSource {
+public:
+    virtual ~CrossSource() = default;
+};
+
+// One decoder layer's cross-attention key and value projections.
+struct CrossProjection {
+    const PreparedLinear* k;
+    const PreparedLinear* v;
+};
+
+// The default form: every layer's keys and values, (S, D) each.
+struct StoredCross : CrossSource {
+    std::vector<StoredMatrix> keys, values;
+    int sourceLength = 0;
+};
+
 // Shapes use row-major layouts; names: T rows (time or tokens), C columns (features).
 // Every method is thread-compatible: one model uses one backend from one thread at a time.
 class Backend {
@@ -73,6 +92,15 @@ public:
     virtual void normalizedFeedForward(const float* x, int rows, int cols, const float* gamma,
                                        const float* beta, float eps, const PreparedLinear& fc1,
                                        const PreparedLinear& fc2, float* normed, float* y);
+
+    // Makes `source` hold encoder output x (S, cols) for layers' projections, reusing the
+    // buffers of the source it already holds where they fit. By default a StoredCross: every
+    // layer's keys and values, computed here.
+    virtual void startCross(const float* x, int S, int cols, const std::vector<CrossProjection>& layers,
+                            std::unique_ptr<CrossSource>& source);
+    // out (Tq, ldo) = layer `layer`'s cross-attention of q (Tq, ldq) over `source`.
+    virtual void crossAttention(CrossSource& source, int layer, const float* q, int ldq, int Tq,
+                                int heads, int dHead, float* out, int ldo);
 
     // Multi-head attention. q: (Tq, ldq) with heads side by side (head h at columns
     // h*dHead), k and v: Tk stored rows likewise; out: (Tq, ldo). Scores are scaled by

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "../EngineError.h"
+#include "AmxAttention.h"
 #include "Bf16Attention.h"
 #include "Bfloat16.h"
 #include "HugePages.h"
 #include "PackedBf16.h"
 #include "PackedInt8.h"
+#include "ProjectedCrossAttention.h"
 #include "QueryAttention.h"
 #include "VectorMath.h"
 
@@ -344,6 +346,80 @@ void FastBackend::feedForwardBf16(const PreparedLinear& fc1, const PreparedLinea
     primitive(p2, false).execute(d.strm, {{DNNL_ARG_SRC, hidden}, {DNNL_ARG_WEIGHTS, p2.weights},
                                           {DNNL_ARG_BIAS, p2.bias}, {DNNL_ARG_DST, dst}});
     d.strm.wait();
+}
+
+namespace {
+
+// The encoder output for projected attention of a few queries, and every layer's keys and
+// values once more queries than that come (a long prompt).
+struct ProjectedCross : CrossSource {
+    ProjectedCrossAttention projected;
+    std::vector<CrossProjection> layers;
+    StoredCross stored;
+    bool storedCurrent = false;
+};
+
+}  // namespace
+
+bool FastBackend::projectsCross(const std::vector<CrossProjection>& layers, int cols) const {
+    if (!bf16() || cols % amx::kHeadWidth != 0 || !ProjectedCrossAttention::available()) return false;
+    auto packedSquare = [cols](const PreparedLinear* w) {
+        const auto& p = static_cast<const FastLinear&>(*w);
+        return p.packed && !p.int8 && p.shape.in == cols && p.shape.out == cols && p.shape.paddedIn == cols;
+    };
+    return std::all_of(layers.begin(), layers.end(),
+                       [&](const CrossProjection& l) { return packedSquare(l.k) && packedSquare(l.v); });
+}
+
+void FastBackend::startCross(const float* x, int S, int cols, const std::vector<CrossProjection>& layers,
+                             std::unique_ptr<CrossSource>& source) {
+    if (!projectsCross(layers, cols)) {
+        Backend::startCross(x, S, cols, layers, source);
+        return;
+    }
+    auto* cross = dynamic_cast<ProjectedCross*>(source.get());
+    if (!cross) {
+        source = std::make_unique<ProjectedCross>();
+        cross = static_cast<ProjectedCross*>(source.get());
+    }
+    cross->projected.setSource(x, S, cols);
+    cross->layers = layers;
+    cross->storedCurrent = false;
+}
+
+void FastBackend::crossAttention(CrossSource& source, int layer, const float* q, int ldq, int Tq, int heads,
+                                 int dHead, float* out, int ldo) {
+    auto* cross = dynamic_cast<ProjectedCross*>(&source);
+    if (!cross) {
+        Backend::crossAttention(source, layer, q, ldq, Tq, heads, dHead, out, ldo);
+        return;
+    }
+    if (layer < 0 || size_t(layer) >= cross->layers.size())
+        throw ArgumentError("cross-attention layer " + std::to_string(layer) + " is outside the source's " +
+                            std::to_string(cross->layers.size()));
+    const auto& k = static_cast<const FastLinear&>(*cross->layers[size_t(layer)].k);
+    const auto& v = static_cast<const FastLinear&>(*cross->layers[size_t(layer)].v);
+    if (Tq <= ProjectedCrossAttention::kMaxQueries && dHead == amx::kHeadWidth) {
+        cross->projected.run(k.packed.get(), v.packed.get(), v.hasBias ? v.biasValues.data() : nullptr, q, ldq, Tq,
+                             heads, out, ldo);
+        return;
+    }
+    auto& stored = cross->stored;
+    if (!cross->storedCurrent) {
+        const int S = cross->projected.sourceLength(), cols = cross->projected.width();
+        const size_t layers = cross->layers.size();
+        if (stored.keys.size() != layers || stored.keys[0].rows() != S || stored.keys[0].cols() != cols) {
+            stored.keys.assign(layers, StoredMatrix(StorageType::BF16, S, cols));
+            stored.values.assign(layers, StoredMatrix(StorageType::BF16, S, cols));
+        }
+        for (size_t li = 0; li < layers; ++li) {
+            storedBf16(*cross->layers[li].k, cross->projected.rows(), S, stored.keys[li]);
+            storedBf16(*cross->layers[li].v, cross->projected.rows(), S, stored.values[li]);
+        }
+        stored.sourceLength = S;
+        cross->storedCurrent = true;
+    }
+    Backend::crossAttention(stored, layer, q, ldq, Tq, heads, dHead, out, ldo);
 }
 
 void FastBackend::gemm(bool transB, int M, int N, int K, float alpha, const float* A, int lda,

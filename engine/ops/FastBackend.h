@@ -41,6 +41,13 @@ public:
     void normalizedFeedForward(const float* x, int rows, int cols, const float* gamma,
                                const float* beta, float eps, const PreparedLinear& fc1,
                                const PreparedLinear& fc2, float* normed, float* y) override;
+    // Where AMX is present, bf16 keeps the encoder output and projects a few queries onto it
+    // (no per-layer keys and values when a window starts); keys and values are computed on the
+    // first call with more queries than that.
+    void startCross(const float* x, int S, int cols, const std::vector<CrossProjection>& layers,
+                    std::unique_ptr<CrossSource>& source) override;
+    void crossAttention(CrossSource& source, int layer, const float* q, int ldq, int Tq, int heads,
+                        int dHead, float* out, int ldo) override;
     using Backend::attention;
     void attention(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk, int heads,
                    int dHead, bool causal, int causalOffset, float* out, int ldo) override;
@@ -65,6 +72,7 @@ private:
                        int Tq, int Tk, int heads, int dHead, bool causal, int causalOffset,
                        float* out, int ldo);
 
+    bool projectsCross(const std::vector<CrossProjection>& layers, int cols) const;
     bool bf16() const { return type_ != ComputeType::F32; }
 
     ComputeType type_;

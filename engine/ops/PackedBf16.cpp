@@ -83,7 +83,52 @@ __attribute__((target("avx512f"))) void productRows(const uint16_t* packed, Pack
     }
 }
 
+// 16 vectors -> one: lane i = the sum of v[i]'s lanes.
+__attribute__((target("avx512f"))) inline __m512 laneSums(const __m512 (&v)[16]) {
+    __m512 pairs[8], quads[4];
+    for (int k = 0; k < 8; ++k)  // per 128-bit lane: partial sums of (v[2k], v[2k+1], v[2k], v[2k+1])
+        pairs[k] = _mm512_add_ps(_mm512_unpacklo_ps(v[2 * k], v[2 * k + 1]),
+                                 _mm512_unpackhi_ps(v[2 * k], v[2 * k + 1]));
+    for (int k = 0; k < 4; ++k)  // per 128-bit lane: partial sums of v[4k] .. v[4k + 3]
+        quads[k] = _mm512_add_ps(_mm512_shuffle_ps(pairs[2 * k], pairs[2 * k + 1], 0x44),
+                                 _mm512_shuffle_ps(pairs[2 * k], pairs[2 * k + 1], 0xEE));
+    const __m512 a = _mm512_add_ps(_mm512_shuffle_f32x4(quads[0], quads[1], 0x44),
+                                   _mm512_shuffle_f32x4(quads[0], quads[1], 0xEE));
+    const __m512 b = _mm512_add_ps(_mm512_shuffle_f32x4(quads[2], quads[3], 0x44),
+                                   _mm512_shuffle_f32x4(quads[2], quads[3], 0xEE));
+    return _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x88), _mm512_shuffle_f32x4(a, b, 0xDD));
+}
+
 }  // namespace
+
+__attribute__((target("avx512f"))) void packedBf16Block(const uint16_t* block, int inBlocks,
+                                                        const float* x, float* out64) {
+    productBlock<1>(block, inBlocks, x, 0, out64);
+}
+
+__attribute__((target("avx512f"))) void packedBf16BlockTransposed(const uint16_t* block, int inBlocks,
+                                                                  const float* x64, float scale,
+                                                                  float* out) {
+    const __m512i highMask = _mm512_set1_epi32(int(0xffff0000u));
+    __m512 x[4];
+    for (int j = 0; j < 4; ++j) x[j] = _mm512_mul_ps(_mm512_loadu_ps(x64 + 16 * j), _mm512_set1_ps(scale));
+    for (int kb = 0; kb < inBlocks; ++kb) {
+        const uint16_t* b = block + size_t(kb) * 1024;
+        // sum[2p + e]: lanes over outputs, for input kb * 16 + 2p + e.
+        __m512 sum[16];
+        for (int p = 0; p < 8; ++p) {
+            __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps();
+            for (int j = 0; j < 4; ++j) {
+                const __m512i w = _mm512_loadu_si512(b + p * 128 + j * 32);
+                even = _mm512_fmadd_ps(_mm512_castsi512_ps(_mm512_slli_epi32(w, 16)), x[j], even);
+                odd = _mm512_fmadd_ps(_mm512_castsi512_ps(_mm512_and_si512(w, highMask)), x[j], odd);
+            }
+            sum[2 * p] = even;
+            sum[2 * p + 1] = odd;
+        }
+        _mm512_storeu_ps(out + size_t(kb) * 16, laneSums(sum));
+    }
+}
 
 void packedBf16Product(const uint16_t* packed, PackedBf16Shape s, const float* bias, const float* x,
                        int ldx, int rows, float* y, int ldy) {
@@ -115,6 +160,25 @@ void packedBf16Product(const uint16_t* packed, PackedBf16Shape s, const float* b
                 acc += double(fromBf16Bits(packed[s.index(k, n)])) * x[size_t(r) * ldx + k];
             y[size_t(r) * ldy + n] = float(acc);
         }
+}
+
+void packedBf16Block(const uint16_t* block, int inBlocks, const float* x, float* out64) {
+    const PackedBf16Shape s(inBlocks * 16, 64);
+    for (int n = 0; n < 64; ++n) {
+        double acc = 0;
+        for (int k = 0; k < s.in; ++k) acc += double(fromBf16Bits(block[s.index(k, n)])) * x[k];
+        out64[n] = float(acc);
+    }
+}
+
+void packedBf16BlockTransposed(const uint16_t* block, int inBlocks, const float* x64, float scale,
+                               float* out) {
+    const PackedBf16Shape s(inBlocks * 16, 64);
+    for (int k = 0; k < s.in; ++k) {
+        double acc = 0;
+        for (int n = 0; n < 64; ++n) acc += double(fromBf16Bits(block[s.index(k, n)])) * x64[n];
+        out[k] = float(acc * scale);
+    }
 }
 
 }  // namespace reference

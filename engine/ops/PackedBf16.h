@@ -34,10 +34,21 @@ void packedBf16Product(const uint16_t* packed, PackedBf16Shape shape, const floa
                        const float* x, int ldx, int rows, float* y, int ldy);
 constexpr int kPackedProductMaxRows = 4;
 
+// Block nb of 64 outputs (packed + nb * inBlocks * 1024) against one row: out[n] = the block's
+// output n for input x (inBlocks * 16 values, zero past `in`).
+void packedBf16Block(const uint16_t* block, int inBlocks, const float* x, float* out64);
+// The block's transpose against 64 values, one per output: out[k] = scale * sum over n of
+// W(k, n) x64[n], for every k < inBlocks * 16.
+void packedBf16BlockTransposed(const uint16_t* block, int inBlocks, const float* x64, float scale,
+                               float* out);
+
 namespace reference {
 // Plain loops over the same packed layout, in double: the yardstick for the above.
 void packedBf16Product(const uint16_t* packed, PackedBf16Shape shape, const float* bias,
                        const float* x, int ldx, int rows, float* y, int ldy);
+void packedBf16Block(const uint16_t* block, int inBlocks, const float* x, float* out64);
+void packedBf16BlockTransposed(const uint16_t* block, int inBlocks, const float* x64, float scale,
+                               float* out);
 }  // namespace reference
 
 }  // namespace engine

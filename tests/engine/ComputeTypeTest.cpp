@@ -12,6 +12,8 @@
 #include "engine/io/WavReader.h"
 #include "engine/model/WhisperModel.h"
 #include "engine/ops/Backend.h"
+#include "engine/ops/PackedBf16.h"
+#include "engine/ops/ProjectedCrossAttention.h"
 #include "engine/ops/ReferenceBackend.h"
 #include "engine/text/Tokenizer.h"
 
@@ -183,6 +185,86 @@ TEST_F(Bf16Test, NormalizedProductsMatchTheReference) {
         reference.normalizedFeedForward(zr.data(), rows, in, gamma.data(), beta.data(), 1e-5f, *r1, *r2,
                                         normed.data(), zr.data());
         EXPECT_LE(maxAbsDiff(zf.data(), zr.data(), zf.size()).maxAbs, kLinearTolerance * maxAbs(zr));
+    }
+}
+
+// Cross-attention over a window's encoder output, against the reference's stored keys and
+// values: decoder steps and a prompt (projected onto the encoder output where the processor
+// has AMX), a long prompt (keys and values computed on first need), and one source reused for
+// a shorter window, whose stale rows must not leak in.
+TEST_F(Bf16Test, CrossAttentionMatchesTheReference) {
+    const int layers = 2;
+    struct Window {
+        int S, heads;
+    };
+    const Window windows[] = {{1500, 2}, {70, 6}};
+    std::unique_ptr<CrossSource> fast, ref;
+    for (const auto& w : windows) {
+        const int D = w.heads * 64;
+        SCOPED_TRACE("S " + std::to_string(w.S) + ", D " + std::to_string(D));
+        std::vector<std::unique_ptr<PreparedLinear>> prepared;
+        std::vector<CrossProjection> fastLayers, refLayers;
+        for (int l = 0; l < layers; ++l) {
+            const auto wk = randomValues(size_t(D) * D, 30 + l, 0.1f), wv = randomValues(size_t(D) * D, 40 + l, 0.1f);
+            const auto bv = randomValues(size_t(D), 50 + l);
+            for (Backend* b : {static_cast<Backend*>(backend.get()), static_cast<Backend*>(&reference)}) {
+                prepared.push_back(b->prepareLinear(wk.data(), nullptr, D, D));
+                prepared.push_back(b->prepareLinear(wv.data(), bv.data(), D, D));
+                (b == &reference ? refLayers : fastLayers)
+                    .push_back({prepared[prepared.size() - 2].get(), prepared.back().get()});
+            }
+        }
+        const auto x = randomValues(size_t(w.S) * D, 60 + w.S);
+        backend->startCross(x.data(), w.S, D, fastLayers, fast);
+        reference.startCross(x.data(), w.S, D, refLayers, ref);
+        for (int Tq : {1, 4, 12, 8}) {
+            SCOPED_TRACE("Tq " + std::to_string(Tq));
+            const int ld = D + 3;
+            const auto q = randomValues(size_t(Tq) * ld, 70 + Tq);
+            for (int l = 0; l < layers; ++l) {
+                std::vector<float> of(size_t(Tq) * ld, 0.f), orf(of);
+                backend->crossAttention(*fast, l, q.data(), ld, Tq, w.heads, 64, of.data(), ld);
+                reference.crossAttention(*ref, l, q.data(), ld, Tq, w.heads, 64, orf.data(), ld);
+                EXPECT_LE(maxAbsDiff(of.data(), orf.data(), of.size()).maxAbs, kAttentionTolerance * maxAbs(orf));
+            }
+        }
+    }
+}
+
+// The projected kernels against their plain twins over the same bf16 weights: the block
+// products to fp32 rounding, the whole attention to the rounding of its bf16 operands.
+TEST_F(Bf16Test, ProjectedCrossAttentionMatchesItsTwin) {
+    if (!ProjectedCrossAttention::available()) GTEST_SKIP() << "projected cross-attention needs AMX";
+    const int D = 192, heads = 3;
+    const PackedBf16Shape shape(D, D);
+    std::vector<uint16_t> keys(shape.elements()), values(shape.elements());
+    packBf16(randomValues(size_t(D) * D, 80, 0.1f).data(), shape, keys.data());
+    packBf16(randomValues(size_t(D) * D, 81, 0.1f).data(), shape, values.data());
+    const auto x64 = randomValues(64, 82), xD = randomValues(size_t(D), 83);
+    for (int block = 0; block < heads; ++block) {
+        const uint16_t* b = keys.data() + size_t(block) * shape.inBlocks() * 1024;
+        std::vector<float> fast(static_cast<size_t>(D)), twin(static_cast<size_t>(D));
+        packedBf16BlockTransposed(b, shape.inBlocks(), x64.data(), 0.125f, fast.data());
+        reference::packedBf16BlockTransposed(b, shape.inBlocks(), x64.data(), 0.125f, twin.data());
+        EXPECT_LE(maxAbsDiff(fast.data(), twin.data(), fast.size()).maxAbs, 1e-5 * maxAbs(twin));
+        packedBf16Block(b, shape.inBlocks(), xD.data(), fast.data());
+        reference::packedBf16Block(b, shape.inBlocks(), xD.data(), twin.data());
+        EXPECT_LE(maxAbsDiff(fast.data(), twin.data(), 64).maxAbs, 1e-5 * maxAbs(twin));
+    }
+    const auto bias = randomValues(size_t(D), 84);
+    ProjectedCrossAttention projected;
+    for (int S : {1500, 37}) {
+        const auto x = randomValues(size_t(S) * D, 85 + S);
+        projected.setSource(x.data(), S, D);
+        for (int Tq : {1, 8}) {
+            SCOPED_TRACE("S " + std::to_string(S) + ", Tq " + std::to_string(Tq));
+            const auto q = randomValues(size_t(Tq) * D, 86 + Tq, 2.0f);
+            std::vector<float> fast(size_t(Tq) * D), twin(fast.size());
+            projected.run(keys.data(), values.data(), bias.data(), q.data(), D, Tq, heads, fast.data(), D);
+            reference::projectedCrossAttention(x.data(), S, D, keys.data(), values.data(), bias.data(), q.data(), D,
+                                               Tq, heads, twin.data(), D);
+            EXPECT_LE(maxAbsDiff(fast.data(), twin.data(), fast.size()).maxAbs, kAttentionTolerance * maxAbs(twin));
+        }
     }
 }
 
