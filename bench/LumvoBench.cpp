@@ -182,7 +182,8 @@ Figures measure(const std::string& dir, const std::string& backend, int runs, in
         f.decodeMsPerToken = perToken[size_t(n / 2)];
     }
 
-    // Release to text: features, encoder, cross keys/values, the prompt in one pass, 20 tokens.
+    // Release to text: features, encoder, the window's cross-attention source, the prompt in one
+    // pass, 20 tokens.
     t0 = Clock::now();
     const auto mel5 = engine::logMelSpectrogram(utterance, cfg.nMels).window(0, engine::kWindowFrames);
     const auto enc5 = model.encode(mel5);

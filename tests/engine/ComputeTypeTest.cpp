@@ -300,8 +300,8 @@ protected:
 // No loss of accuracy: on bf16, tiny.en transcribes the English clips to the same text as on
 // the fp32 path; int8 weights may change one word in forty (they change two of the long clip's
 // 86 words, in its third repetition). The 8 kHz clip is left out: its decisions are so close that the
-// last bits of a resampler flip them (see the transcript tests), and bf16 weights flip one
-// early token there.
+// last bits of a resampler flip them (see the transcript tests). After "Len", fp32 prefers "o"
+// to "el" by 0.011 logits; rounding the decoder's weights to bf16 alone moves that by 0.019.
 TEST_P(TinyEnComputeTypeTest, TranscriptsMatchTheFp32Path) {
     const std::string dir = tinyEnDir();
     ASSERT_FALSE(dir.empty());
