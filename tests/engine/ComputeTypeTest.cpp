@@ -301,7 +301,8 @@ protected:
 // the fp32 path; int8 weights may change one word in forty (they change two of the long clip's
 // 86 words, in its third repetition). The 8 kHz clip is left out: its decisions are so close that the
 // last bits of a resampler flip them (see the transcript tests). After "Len", fp32 prefers "o"
-// to "el" by 0.011 logits; rounding the decoder's weights to bf16 alone moves that by 0.019.
+// to "el" by 0.011 logits, while bf16 logits differ from fp32's by 0.03-0.04 RMS on these clips
+// (the bf16 encoder alone, or the bf16 decoder alone, moves that margin by 0.019).
 TEST_P(TinyEnComputeTypeTest, TranscriptsMatchTheFp32Path) {
     const std::string dir = tinyEnDir();
     ASSERT_FALSE(dir.empty());
