@@ -1,6 +1,6 @@
 // Tile registers 0-7, all 16 rows x 64 bytes. Q K^T: four Q tiles stay loaded, two key tiles
-// and two score tiles per 16 keys. P V: per 16 query rows, one probability tile and value
-// tiles per 32 keys into four output tiles.
+// and two score tiles per 16 keys. P V: per 32 output dimensions, both 16-row probability
+// tiles and two value tiles per 32 keys into four output tiles.
 #include "AmxAttention.h"
 
 #include <cpuid.h>
@@ -95,7 +95,7 @@ LUMVO_AVX512BW void valuePair(const uint16_t* a, const uint16_t* b, uint16_t* ch
 
 }  // namespace
 
-void packKeys(StoredRows src, int T, int paddedT, int col0, uint16_t* dst) {
+void packKeys(StoredRows src, int T, int paddedT, int col0, uint16_t* dst, size_t blockStride) {
     // Key j, dimension d -> block j / 16, half d / 32, row (d % 32) / 2, column j % 16, d % 2.
     alignas(64) uint16_t rows[16 * kHeadWidth];
     for (int b = 0; b < paddedT / 16; ++b) {
@@ -104,7 +104,7 @@ void packKeys(StoredRows src, int T, int paddedT, int col0, uint16_t* dst) {
             if (j < T) headRow(src, j, col0, rows + i * kHeadWidth);
             else std::fill(rows + i * kHeadWidth, rows + (i + 1) * kHeadWidth, uint16_t(0));
         }
-        keyBlock(rows, dst + size_t(b) * 1024);
+        keyBlock(rows, dst + size_t(b) * blockStride);
     }
 }
 
@@ -148,13 +148,13 @@ LUMVO_AMX void wideQueryKeyScores(const uint16_t* q, int width, const uint16_t* 
                                   int b1, float* scores) {
     configureTiles();
     const size_t rowBytes = size_t(paddedT) * 4, qBytes = size_t(width) * 2;
-    const size_t run = size_t(paddedT) * kHeadWidth;
+    const int chunks = width / kHeadWidth;
     for (int b = b0; b < b1; ++b) {
         _tile_zero(6);
         _tile_zero(7);
-        for (int c = 0; c < width / kHeadWidth; ++c) {
+        for (int c = 0; c < chunks; ++c) {
             const uint16_t* qc = q + size_t(c) * kHeadWidth;
-            const uint16_t* k = keys + size_t(c) * run + size_t(b) * 1024;
+            const uint16_t* k = keys + (size_t(b) * chunks + size_t(c)) * 1024;
             _tile_loadd(0, qc, qBytes);
             _tile_loadd(1, qc + 32, qBytes);
             _tile_loadd(2, qc + 16 * size_t(width), qBytes);
@@ -175,29 +175,29 @@ LUMVO_AMX void wideQueryKeyScores(const uint16_t* q, int width, const uint16_t* 
 LUMVO_AMX void weightedValues(const uint16_t* probs, const uint16_t* values, int paddedT, float* out) {
     configureTiles();
     const size_t probBytes = size_t(paddedT) * 2;
-    for (int half = 0; half < 2; ++half) {
+    // Per 32 output dimensions: both 16-row halves of the probabilities against two value tiles,
+    // so that every value tile is loaded once.
+    for (int dims = 0; dims < 2; ++dims) {
         _tile_zero(4);
         _tile_zero(5);
         _tile_zero(6);
         _tile_zero(7);
-        const uint16_t* p = probs + size_t(half) * 16 * paddedT;
         for (int c = 0; c < paddedT / 32; ++c) {
-            const uint16_t* v = values + size_t(c) * 4 * 512;
-            _tile_loadd(0, p + size_t(c) * 32, probBytes);
-            _tile_loadd(1, v, 64);
-            _tile_loadd(2, v + 512, 64);
-            _tile_loadd(3, v + 1024, 64);
-            _tile_dpbf16ps(4, 0, 1);
-            _tile_dpbf16ps(5, 0, 2);
-            _tile_dpbf16ps(6, 0, 3);
-            _tile_loadd(1, v + 1536, 64);
-            _tile_dpbf16ps(7, 0, 1);
+            const uint16_t* v = values + size_t(c) * 4 * 512 + size_t(dims) * 1024;
+            _tile_loadd(0, probs + size_t(c) * 32, probBytes);
+            _tile_loadd(1, probs + 16 * size_t(paddedT) + size_t(c) * 32, probBytes);
+            _tile_loadd(2, v, 64);
+            _tile_loadd(3, v + 512, 64);
+            _tile_dpbf16ps(4, 0, 2);
+            _tile_dpbf16ps(5, 0, 3);
+            _tile_dpbf16ps(6, 1, 2);
+            _tile_dpbf16ps(7, 1, 3);
         }
-        float* o = out + size_t(half) * 16 * kHeadWidth;
+        float* o = out + size_t(dims) * 32;
         _tile_stored(4, o, kHeadWidth * 4);
         _tile_stored(5, o + 16, kHeadWidth * 4);
-        _tile_stored(6, o + 32, kHeadWidth * 4);
-        _tile_stored(7, o + 48, kHeadWidth * 4);
+        _tile_stored(6, o + 16 * kHeadWidth, kHeadWidth * 4);
+        _tile_stored(7, o + 16 * kHeadWidth + 16, kHeadWidth * 4);
     }
     _tile_release();
 }

@@ -20,16 +20,17 @@ bool available();
 void headRowToBf16(const float* src, float scale, uint16_t* dst);
 
 // One head's keys (columns col0 .. col0 + 63 of `src`, T rows) as K^T tiles for paddedT keys
-// (zero past T); dst holds paddedT * 64 values.
-void packKeys(StoredRows src, int T, int paddedT, int col0, uint16_t* dst);
+// (zero past T): 16 keys' two tiles (1024 values) every blockStride values from dst.
+void packKeys(StoredRows src, int T, int paddedT, int col0, uint16_t* dst, size_t blockStride = 1024);
 // The same head's values as tiles over pairs of keys.
 void packValues(StoredRows src, int T, int paddedT, int col0, uint16_t* dst);
 
 // scores (32, paddedT) fp32 = q (32, 64, bf16, already scaled) . keys^T.
 void queryKeyScores(const uint16_t* q, const uint16_t* keys, int paddedT, float* scores);
 // The same over `width` columns (a multiple of 64) for key blocks b0 .. b1 - 1 (16 keys each):
-// scores (32, paddedT) columns 16 b0 .. 16 b1 - 1 = q (32, width) . keys^T, with the keys packed
-// as packKeys lays out each 64 columns, one after another (width / 64 runs of paddedT * 64).
+// scores (32, paddedT) columns 16 b0 .. 16 b1 - 1 = q (32, width) . keys^T. The keys are packed
+// by packKeys for each 64 columns c with blockStride width / 64 * 1024 from keys + c * 1024, so
+// that one block's tiles for every column run lie together.
 void wideQueryKeyScores(const uint16_t* q, int width, const uint16_t* keys, int paddedT, int b0,
                         int b1, float* scores);
 // out (32, 64) fp32 = probs (32, paddedT, bf16) . values.

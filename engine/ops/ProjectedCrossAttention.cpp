@@ -41,7 +41,7 @@ void ProjectedCrossAttention::setSource(const float* x, int S, int D) {
         const StoredRows src{rows_.data(), StorageType::BF16, D};
 #pragma omp for schedule(static)
         for (int c = 0; c < D / W; ++c) {
-            amx::packKeys(src, S, paddedS_, c * W, keyTiles_.data() + size_t(c) * run);
+            amx::packKeys(src, S, paddedS_, c * W, keyTiles_.data() + size_t(c) * 1024, size_t(D / W) * 1024);
             amx::packValues(src, S, paddedS_, c * W, valueTiles_.data() + size_t(c) * run);
         }
     }
