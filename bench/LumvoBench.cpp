@@ -183,13 +183,18 @@ Figures measure(const std::string& dir, const std::string& backend, int runs, in
     }
 
     // Release to text: features, encoder, the window's cross-attention source, the prompt in one
-    // pass, 20 tokens.
-    t0 = Clock::now();
-    const auto mel5 = engine::logMelSpectrogram(utterance, cfg.nMels).window(0, engine::kWindowFrames);
-    const auto enc5 = model.encode(mel5);
-    model.startWindow(enc5, state);
-    f.greedyTokens = greedy(model, state, prompt, 20, &f.promptLogits);
-    f.releaseToTextS = seconds(t0);
+    // pass, 20 tokens. The median of three, so that one stall of the host does not decide it.
+    std::vector<double> releases;
+    for (int r = 0; r < 3; ++r) {
+        t0 = Clock::now();
+        const auto mel5 = engine::logMelSpectrogram(utterance, cfg.nMels).window(0, engine::kWindowFrames);
+        const auto enc5 = model.encode(mel5);
+        model.startWindow(enc5, state);
+        f.greedyTokens = greedy(model, state, prompt, 20, &f.promptLogits);
+        releases.push_back(seconds(t0));
+    }
+    std::sort(releases.begin(), releases.end());
+    f.releaseToTextS = releases[1];
     f.peakRssMb = peakRssMiB();
     // After the peak: its scratch weights are not the model's.
     f.encoderAttentionProductsS = attentionProductsSeconds(
@@ -209,7 +214,7 @@ void printText(const Figures& f, const char* label) {
                 f.encoderS, f.encoderProductsS, f.encoderS / f.encoderProductsS, f.encoderAttentionProductsS,
                 layerProducts, f.encoderS / layerProducts);
     std::printf("  decoder:                  %.2f ms per token (median)\n", f.decodeMsPerToken);
-    std::printf("  release-to-text, 5 s:     %.3f s (encoder, prompt, 20 tokens)\n", f.releaseToTextS);
+    std::printf("  release-to-text, 5 s:     %.3f s (encoder, prompt, 20 tokens; median of 3)\n", f.releaseToTextS);
     std::printf("  peak memory:              %.0f MiB\n", f.peakRssMb);
 }
 
