@@ -1,5 +1,5 @@
-// Tile registers 0-7, all 16 rows x 64 bytes. Q K^T: four Q tiles stay loaded, two key tiles
-// and two score tiles per 16 keys. P V: per 32 output dimensions, both 16-row probability
+// Tile registers 0-7, all 16 rows x 64 bytes. Q K^T: per 16 keys and 64 columns, four Q tiles
+// and two key tiles into two score tiles (the Q tiles reload from L1). P V: per 32 output dimensions, both 16-row probability
 // tiles and two value tiles per 32 keys into four output tiles.
 #include "AmxAttention.h"
 
@@ -121,29 +121,6 @@ void packValues(StoredRows src, int T, int paddedT, int col0, uint16_t* dst) {
     }
 }
 
-LUMVO_AMX void queryKeyScores(const uint16_t* q, const uint16_t* keys, int paddedT, float* scores) {
-    configureTiles();
-    const size_t rowBytes = size_t(paddedT) * 4;
-    _tile_loadd(0, q, kHeadWidth * 2);                        // rows 0-15, dims 0-31
-    _tile_loadd(1, q + 32, kHeadWidth * 2);                   // rows 0-15, dims 32-63
-    _tile_loadd(2, q + 16 * kHeadWidth, kHeadWidth * 2);      // rows 16-31
-    _tile_loadd(3, q + 16 * kHeadWidth + 32, kHeadWidth * 2);
-    for (int b = 0; b < paddedT / 16; ++b) {
-        const uint16_t* k = keys + size_t(b) * 1024;
-        _tile_loadd(4, k, 64);
-        _tile_loadd(5, k + 512, 64);
-        _tile_zero(6);
-        _tile_zero(7);
-        _tile_dpbf16ps(6, 0, 4);
-        _tile_dpbf16ps(6, 1, 5);
-        _tile_dpbf16ps(7, 2, 4);
-        _tile_dpbf16ps(7, 3, 5);
-        _tile_stored(6, scores + size_t(b) * 16, rowBytes);
-        _tile_stored(7, scores + 16 * size_t(paddedT) + size_t(b) * 16, rowBytes);
-    }
-    _tile_release();
-}
-
 LUMVO_AMX void wideQueryKeyScores(const uint16_t* q, int width, const uint16_t* keys, int paddedT, int b0,
                                   int b1, float* scores) {
     configureTiles();
@@ -170,6 +147,11 @@ LUMVO_AMX void wideQueryKeyScores(const uint16_t* q, int width, const uint16_t* 
         _tile_stored(7, scores + 16 * size_t(paddedT) + size_t(b) * 16, rowBytes);
     }
     _tile_release();
+}
+
+// One 64-column run: the wide product's layout with a block stride of 1024.
+void queryKeyScores(const uint16_t* q, const uint16_t* keys, int paddedT, float* scores) {
+    wideQueryKeyScores(q, kHeadWidth, keys, paddedT, 0, paddedT / 16, scores);
 }
 
 LUMVO_AMX void weightedValues(const uint16_t* probs, const uint16_t* values, int paddedT, float* out) {
