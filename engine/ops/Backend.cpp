@@ -19,6 +19,17 @@ void Backend::linearStored(const float* x, int rows, const std::vector<StoredPro
     }
 }
 
+void StoredCross::fit(size_t layers, StorageType type, int S, int cols) {
+    auto fits = [&](const std::vector<StoredMatrix>& m) {
+        return m.size() == layers && !m.empty() && m[0].type() == type && m[0].rows() == S && m[0].cols() == cols;
+    };
+    if (!fits(keys) || !fits(values)) {
+        keys.assign(layers, StoredMatrix(type, S, cols));
+        values.assign(layers, StoredMatrix(type, S, cols));
+    }
+    sourceLength = S;
+}
+
 void Backend::startCross(const float* x, int S, int cols, const std::vector<CrossProjection>& layers,
                          std::unique_ptr<CrossSource>& source) {
     auto* stored = dynamic_cast<StoredCross*>(source.get());
@@ -26,16 +37,7 @@ void Backend::startCross(const float* x, int S, int cols, const std::vector<Cros
         source = std::make_unique<StoredCross>();
         stored = static_cast<StoredCross*>(source.get());
     }
-    const StorageType type = storageType();
-    auto fits = [&](const std::vector<StoredMatrix>& m) {
-        return m.size() == layers.size() && !m.empty() && m[0].type() == type && m[0].rows() == S &&
-               m[0].cols() == cols;
-    };
-    if (!fits(stored->keys) || !fits(stored->values)) {
-        stored->keys.assign(layers.size(), StoredMatrix(type, S, cols));
-        stored->values.assign(layers.size(), StoredMatrix(type, S, cols));
-    }
-    stored->sourceLength = S;
+    stored->fit(layers.size(), storageType(), S, cols);
     std::vector<StoredProduct> products;
     for (size_t li = 0; li < layers.size(); ++li) {
         products.push_back({layers[li].k, &stored->keys[li]});

@@ -40,6 +40,8 @@ struct CrossProjection {
 struct StoredCross : CrossSource {
     std::vector<StoredMatrix> keys, values;
     int sourceLength = 0;
+    // Sizes keys and values for `layers` layers of (S, cols) in `type`, keeping buffers that fit.
+    void fit(size_t layers, StorageType type, int S, int cols);
 };
 
 // Shapes use row-major layouts; names: T rows (time or tokens), C columns (features).

@@ -407,16 +407,11 @@ void FastBackend::crossAttention(CrossSource& source, int layer, const float* q,
     auto& stored = cross->stored;
     if (!cross->storedCurrent) {
         const int S = cross->projected.sourceLength(), cols = cross->projected.width();
-        const size_t layers = cross->layers.size();
-        if (stored.keys.size() != layers || stored.keys[0].rows() != S || stored.keys[0].cols() != cols) {
-            stored.keys.assign(layers, StoredMatrix(StorageType::BF16, S, cols));
-            stored.values.assign(layers, StoredMatrix(StorageType::BF16, S, cols));
-        }
-        for (size_t li = 0; li < layers; ++li) {
+        stored.fit(cross->layers.size(), StorageType::BF16, S, cols);
+        for (size_t li = 0; li < cross->layers.size(); ++li) {
             storedBf16(*cross->layers[li].k, cross->projected.rows(), S, stored.keys[li]);
             storedBf16(*cross->layers[li].v, cross->projected.rows(), S, stored.values[li]);
         }
-        stored.sourceLength = S;
         cross->storedCurrent = true;
     }
     Backend::crossAttention(stored, layer, q, ldq, Tq, heads, dHead, out, ldo);
