@@ -299,15 +299,12 @@ protected:
 
 // No loss of accuracy: on bf16, tiny.en transcribes the English clips to the same text as on
 // the fp32 path; int8 weights may change one word in forty (they change two of the long clip's
-// 86 words, in its third repetition). The 8 kHz clip is left out: its decisions are so close that the
-// last bits of a resampler flip them (see the transcript tests). After "Len", fp32 prefers "o"
-// to "el" by 0.011 logits, while bf16 logits differ from fp32's by 0.03-0.04 RMS on these clips
-// (the bf16 encoder alone, or the bf16 decoder alone, moves that margin by 0.019).
+// 86 words, in its third repetition). The 8 kHz clip has its own test below.
 TEST_P(TinyEnComputeTypeTest, TranscriptsMatchTheFp32Path) {
     const std::string dir = tinyEnDir();
     ASSERT_FALSE(dir.empty());
     std::vector<std::unique_ptr<WhisperEngine>> engines;
-    for (const std::string name : {std::string("fast"), GetParam()}) {
+    for (const std::string& name : {std::string("fast"), GetParam()}) {
         WhisperEngine::Options options;
         options.backend = name;
         engines.push_back(WhisperEngine::fromDirectory(dir, options));
@@ -337,6 +334,40 @@ TEST_P(TinyEnComputeTypeTest, TranscriptsMatchTheFp32Path) {
     EXPECT_GE(clips, 3);
 }
 
+// The 8 kHz clip's greedy decisions are so close that a faithful change of input moves them: on the
+// fp32 path, the engine's own resampling of it and the reference engine's (both faithful; they
+// differ by 0.9 % RMS, 41 dB below the signal) give transcripts five words apart. On bf16 the clip
+// may move no more than that against fp32 on the same input. It moves one word: after "Len", fp32
+// prefers "o" to "el" by 0.011 logits, while bf16 logits differ from fp32's by 0.03-0.04 RMS on
+// these clips (the bf16 encoder alone, or the bf16 decoder alone, moves that margin by 0.019). int8
+// is not held to this: its weights move the clip further (eight words).
+TEST(TinyEnBf16, CloseCallsMoveNoMoreThanAnotherResamplerMovesThem) {
+    if (!processorHasBf16()) GTEST_SKIP() << "this processor has neither AMX nor AVX-512 BF16";
+    const std::string dir = tinyEnDir();
+    ASSERT_FALSE(dir.empty());
+    const auto transcribe = [&](const std::string& backend, const std::vector<float>& samples) {
+        WhisperEngine::Options options;
+        options.backend = backend;
+        const auto segments = WhisperEngine::fromDirectory(dir, options)
+                                  ->transcribe(samples, DecodingSettings::forDictation(false));
+        std::string text;
+        for (const auto& segment : segments) text += segment.text;
+        return text;
+    };
+    const auto theirs = readWav(fixtureDir() + "/audio-16k/1272-128104-0004-8k.pyav16k.wav").samples;
+    const auto ours = toMono16k(readWav(fixtureDir() + "/audio/1272-128104-0004-8k.wav"));
+    const std::string fp32 = transcribe("fast", theirs);
+    const std::string fp32Ours = transcribe("fast", ours);
+    const std::string bf16 = transcribe("bf16", theirs);
+
+    const auto words = std::count(fp32.begin(), fp32.end(), ' ') + 1;
+    const int inputsMove = wordEdits(fp32Ours, fp32);
+    // The bound stays meaningful only while the two resamplings agree on most of the clip.
+    EXPECT_LE(inputsMove * 10, words) << fp32Ours << "\n  fp32: " << fp32;
+    EXPECT_LE(wordEdits(bf16, fp32), inputsMove) << bf16 << "\n  fp32: " << fp32
+                                                 << "\n  fp32, own resampling: " << fp32Ours;
+}
+
 TEST(ComputeType, NamesMapToBackends) {
     EXPECT_EQ(backendForComputeType("fp32"), "fast");
     EXPECT_EQ(backendForComputeType("bf16"), "bf16");
@@ -355,7 +386,7 @@ TEST_P(TinyEnComputeTypeTest, LogitsStayCloseToTheFp32Path) {
     const auto samples = toMono16k(readWav(fixtureDir() + "/audio/1272-141231-0002.wav"));
     std::vector<std::vector<float>> logits;
     std::vector<int> tokens;
-    for (const std::string name : {std::string("fast"), GetParam()}) {
+    for (const std::string& name : {std::string("fast"), GetParam()}) {
         WhisperEngine::Options options;
         options.backend = name;
         auto eng = WhisperEngine::fromDirectory(dir, options);

@@ -31,9 +31,9 @@ std::vector<Clip> referenceTranscripts() {
     return clips;
 }
 
-// The 8 kHz clip is read as the reference engine resampled it: resamplers differ in the last
-// bits, and that can flip a close greedy decision (the engine's own resampling is checked in
-// the io tests).
+// The 8 kHz clip is read as the reference engine resampled it: resamplers differ slightly (the
+// engine's and the reference's by 41 dB below the signal), and that flips close greedy
+// decisions (the engine's own resampling is checked in the io tests).
 std::vector<float> clipSamples(const std::string& file) {
     if (file == "1272-128104-0004-8k.wav")
         return readWav(fixtureDir() + "/audio-16k/1272-128104-0004-8k.pyav16k.wav").samples;
