@@ -345,20 +345,23 @@ TEST(TinyEnBf16, CloseCallsMoveNoMoreThanAnotherResamplerMovesThem) {
     if (!processorHasBf16()) GTEST_SKIP() << "this processor has neither AMX nor AVX-512 BF16";
     const std::string dir = tinyEnDir();
     ASSERT_FALSE(dir.empty());
-    const auto transcribe = [&](const std::string& backend, const std::vector<float>& samples) {
+    const auto load = [&](const std::string& backend) {
         WhisperEngine::Options options;
         options.backend = backend;
-        const auto segments = WhisperEngine::fromDirectory(dir, options)
-                                  ->transcribe(samples, DecodingSettings::forDictation(false));
+        return WhisperEngine::fromDirectory(dir, options);
+    };
+    const auto transcribe = [](WhisperEngine& engine, const std::vector<float>& samples) {
         std::string text;
-        for (const auto& segment : segments) text += segment.text;
+        for (const auto& segment : engine.transcribe(samples, DecodingSettings::forDictation(false)))
+            text += segment.text;
         return text;
     };
+    const auto fp32Engine = load("fast"), bf16Engine = load("bf16");
     const auto theirs = readWav(fixtureDir() + "/audio-16k/1272-128104-0004-8k.pyav16k.wav").samples;
     const auto ours = toMono16k(readWav(fixtureDir() + "/audio/1272-128104-0004-8k.wav"));
-    const std::string fp32 = transcribe("fast", theirs);
-    const std::string fp32Ours = transcribe("fast", ours);
-    const std::string bf16 = transcribe("bf16", theirs);
+    const std::string fp32 = transcribe(*fp32Engine, theirs);
+    const std::string fp32Ours = transcribe(*fp32Engine, ours);
+    const std::string bf16 = transcribe(*bf16Engine, theirs);
 
     const auto words = std::count(fp32.begin(), fp32.end(), ' ') + 1;
     const int inputsMove = wordEdits(fp32Ours, fp32);
