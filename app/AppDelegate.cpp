@@ -27,7 +27,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     statusBarController->onQuit = [weak] {
-        if (auto self = weak.lock()) self->onQuit();
+        if (auto self = weak.lock()) self->quitApplication();
     };
     statusBarController->onTranslateToggled = [](bool value) {
         logLine(std::string("[Lumvo] Translate to English: ") + boolText(value));
@@ -189,7 +189,7 @@ void AppDelegate::processRecording(AudioFrames frames) {
     });
 }
 
-void AppDelegate::onQuit() {
+void AppDelegate::quitApplication() {
     // Invalidate the poll but keep the field as it is.
     if (accessibilityTimer) accessibilityTimer->stop();
     hotkeyManager->stop();

@@ -70,7 +70,7 @@ public:
     std::unique_ptr<QTimer> accessibilityTimer;  // the repeating input-access poll
 
 private:
-    void onQuit();
+    void quitApplication();
     void scheduleAccessibilityPoll();
     void clearAccessibilityTimer();
 

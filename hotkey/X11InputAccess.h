@@ -2,19 +2,16 @@
 // (keystroke synthesis) and XKB (detectable auto-repeat) extensions.
 #pragma once
 
-#include <xcb/xcb.h>
-
+#include "X11Connection.h"
 #include "contracts/InputAccess.h"
 
 class X11InputAccess : public InputAccess {
 public:
-    ~X11InputAccess() override;
-
     // X11 has no permission prompt; `prompt` changes nothing.
     bool isProcessTrusted(bool prompt) override;
     // X11 has no settings page for input access: nothing is opened.
     void openAccessSettings() override {}
 
 private:
-    xcb_connection_t* connection = nullptr;  // kept between polls; reopened after an error
+    X11Connection x11;  // kept between polls; reopened after an error
 };

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "X11Connection.h"
 #include "XcbXkb.h"
 
 namespace {
@@ -19,32 +18,28 @@ X11KeyGrabber::X11KeyGrabber() = default;
 X11KeyGrabber::~X11KeyGrabber() {
     release();
     notifier.reset();
-    if (connection) xcb_disconnect(connection);
 }
 
 bool X11KeyGrabber::connect() {
-    if (connection && !xcb_connection_has_error(connection)) return true;
+    if (x11.isOpen()) return true;
     notifier.reset();
-    if (connection) xcb_disconnect(connection);
-    xcb_screen_t* screen = nullptr;
-    connection = openX11Connection(screen);
-    if (!connection) return false;
-    root = screen->root;
+    if (!x11.open()) return false;
+    root = x11.root();
     return true;
 }
 
 bool X11KeyGrabber::enableDetectableAutoRepeat() {
-    auto useCookie = xcb_xkb_use_extension(connection, XCB_XKB_MAJOR_VERSION,
+    auto useCookie = xcb_xkb_use_extension(x11.get(), XCB_XKB_MAJOR_VERSION,
                                            XCB_XKB_MINOR_VERSION);
-    auto* use = xcb_xkb_use_extension_reply(connection, useCookie, nullptr);
+    auto* use = xcb_xkb_use_extension_reply(x11.get(), useCookie, nullptr);
     bool supported = use && use->supported;
     std::free(use);
     if (!supported) return false;
     // Held keys then give press, press, ..., release instead of press/release pairs.
     const uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
-    auto cookie = xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0,
+    auto cookie = xcb_xkb_per_client_flags(x11.get(), XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0,
                                            0, 0);
-    auto* reply = xcb_xkb_per_client_flags_reply(connection, cookie, nullptr);
+    auto* reply = xcb_xkb_per_client_flags_reply(x11.get(), cookie, nullptr);
     bool on = reply && (reply->value & flag);
     std::free(reply);
     return on;
@@ -72,7 +67,7 @@ bool X11KeyGrabber::grab(GrabKey key, uint32_t modifiers) {
     release();
     if (!connect() || !enableDetectableAutoRepeat()) return false;
 
-    keymap = std::make_unique<X11Keymap>(connection);
+    keymap = std::make_unique<X11Keymap>(x11.get());
     grabbedKey = key;
     grabbedKeycodes = keymap->keycodesFor(keysymOf(key));
     if (grabbedKeycodes.empty()) return false;
@@ -97,14 +92,14 @@ bool X11KeyGrabber::grab(GrabKey key, uint32_t modifiers) {
             uint16_t mask = required;
             for (size_t i = 0; i < ignoredBits.size(); ++i)
                 if (combo & (1u << i)) mask |= ignoredBits[i];
-            auto cookie = xcb_grab_key_checked(connection, 0, root, mask, keycode,
+            auto cookie = xcb_grab_key_checked(x11.get(), 0, root, mask, keycode,
                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
             requests.push_back({{keycode, mask}, cookie});
         }
     bool refused = false;
     for (auto& [g, cookie] : requests) {
         // BadAccess (10): another client holds this chord.
-        if (xcb_generic_error_t* error = xcb_request_check(connection, cookie)) {
+        if (xcb_generic_error_t* error = xcb_request_check(x11.get(), cookie)) {
             refused = true;
             std::free(error);
         } else {
@@ -116,7 +111,7 @@ bool X11KeyGrabber::grab(GrabKey key, uint32_t modifiers) {
         return false;
     }
 
-    notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection),
+    notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(x11.get()),
                                                  QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] { readEvents(); });
     // Events may already sit in xcb's queue, where the notifier does not see them.
@@ -125,28 +120,28 @@ bool X11KeyGrabber::grab(GrabKey key, uint32_t modifiers) {
 }
 
 void X11KeyGrabber::release() {
-    if (!connection) return;
+    if (!x11.get()) return;
     notifier.reset();
-    for (const Grab& g : grabs) xcb_ungrab_key(connection, g.keycode, root, g.mask);
+    for (const Grab& g : grabs) xcb_ungrab_key(x11.get(), g.keycode, root, g.mask);
     // A grab that is active (the key still held) ends here too.
-    if (!grabs.empty()) xcb_ungrab_keyboard(connection, XCB_CURRENT_TIME);
+    if (!grabs.empty()) xcb_ungrab_keyboard(x11.get(), XCB_CURRENT_TIME);
     grabs.clear();
     // A round trip: every grab is gone on the server when this returns.
-    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    std::free(xcb_get_input_focus_reply(x11.get(), xcb_get_input_focus(x11.get()), nullptr));
     // Drop what was delivered before the ungrab: nobody listens any more.
-    while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) std::free(event);
+    while (xcb_generic_event_t* event = xcb_poll_for_event(x11.get())) std::free(event);
 }
 
 void X11KeyGrabber::readEvents() {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(x11.get())) {
         uint8_t type = event->response_type & 0x7f;
         if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE)
             handleKeyEvent(reinterpret_cast<xcb_key_press_event_t*>(event), type == XCB_KEY_PRESS);
         std::free(event);
     }
     // A lost server leaves the socket readable for ever: stop watching it. The grabs died
-    // with the connection.
-    if (xcb_connection_has_error(connection) && notifier) {
+    // with the x11.get().
+    if (xcb_connection_has_error(x11.get()) && notifier) {
         notifier->setEnabled(false);
         grabs.clear();
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KeyGrabber.h"
+#include "X11Connection.h"
 #include "X11Keymap.h"
 
 class QSocketNotifier;
@@ -35,7 +36,7 @@ private:
     void readEvents();
     void handleKeyEvent(const xcb_key_press_event_t* event, bool press);
 
-    xcb_connection_t* connection = nullptr;
+    X11Connection x11;
     xcb_window_t root = 0;
     std::unique_ptr<X11Keymap> keymap;
     std::unique_ptr<QSocketNotifier> notifier;

@@ -44,44 +44,37 @@ bool windowClassOf(xcb_connection_t* c, xcb_window_t window, std::string& instan
 
 }  // namespace
 
-X11KeystrokeSender::~X11KeystrokeSender() {
-    if (connection) xcb_disconnect(connection);
-}
-
 bool X11KeystrokeSender::connect() {
-    if (connection && !xcb_connection_has_error(connection)) return true;
-    if (connection) xcb_disconnect(connection);
-    xcb_screen_t* screen = nullptr;
-    connection = openX11Connection(screen);
-    if (!connection) return false;
-    root = screen->root;
+    if (x11.isOpen()) return true;
+    if (!x11.open()) return false;
+    root = x11.root();
     return true;
 }
 
 PasteChord X11KeystrokeSender::pasteChordForFocus() {
     if (!connect()) return PasteChord::controlV;
-    auto* focus = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+    auto* focus = xcb_get_input_focus_reply(x11.get(), xcb_get_input_focus(x11.get()), nullptr);
     if (!focus) return PasteChord::controlV;
     xcb_window_t window = focus->focus;
     std::free(focus);
     if (window == XCB_INPUT_FOCUS_POINTER_ROOT) {
         // Focus follows the pointer: the top-level window under it.
         auto* pointer =
-            xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr);
+            xcb_query_pointer_reply(x11.get(), xcb_query_pointer(x11.get(), root), nullptr);
         window = pointer ? pointer->child : XCB_NONE;
         std::free(pointer);
     }
     std::string instance, windowClass;
-    if (window == XCB_NONE || !windowClassOf(connection, window, instance, windowClass))
+    if (window == XCB_NONE || !windowClassOf(x11.get(), window, instance, windowClass))
         return PasteChord::controlV;
     return pasteChordForWindowClass(instance, windowClass);
 }
 
 bool X11KeystrokeSender::sendPaste(PasteChord chord) {
     if (!connect()) return false;
-    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection, &xcb_test_id);
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(x11.get(), &xcb_test_id);
     if (!xtest || !xtest->present) return false;
-    X11Keymap keymap(connection);
+    X11Keymap keymap(x11.get());
 
     std::vector<xcb_keysym_t> chordKeysyms;
     switch (chord) {
@@ -100,22 +93,22 @@ bool X11KeystrokeSender::sendPaste(PasteChord chord) {
 
     // Modifier keys that are down now (Alt from the hotkey above all) are released
     // first, so that the application sees exactly the chord and nothing stays held.
-    auto* keys = xcb_query_keymap_reply(connection, xcb_query_keymap(connection), nullptr);
+    auto* keys = xcb_query_keymap_reply(x11.get(), xcb_query_keymap(x11.get()), nullptr);
     if (keys) {
         for (int code = 8; code < 256; ++code)
             if ((keys->keys[code / 8] & (1u << (code % 8))) && keymap.isModifierKey(code))
-                xcb_test_fake_input(connection, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME,
+                xcb_test_fake_input(x11.get(), XCB_KEY_RELEASE, code, XCB_CURRENT_TIME,
                                     XCB_NONE, 0, 0, 0);
         std::free(keys);
     }
 
     for (xcb_keycode_t code : chordKeys)
-        xcb_test_fake_input(connection, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(x11.get(), XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     for (auto it = chordKeys.rbegin(); it != chordKeys.rend(); ++it)
-        xcb_test_fake_input(connection, XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(x11.get(), XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
 
     // A round trip: the server has processed the keystroke when this returns.
-    auto* sync = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+    auto* sync = xcb_get_input_focus_reply(x11.get(), xcb_get_input_focus(x11.get()), nullptr);
     bool posted = sync != nullptr;
     std::free(sync);
     return posted;

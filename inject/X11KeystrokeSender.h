@@ -5,17 +5,16 @@
 #include <xcb/xcb.h>
 
 #include "KeystrokeSender.h"
+#include "X11Connection.h"
 
 class X11KeystrokeSender : public KeystrokeSender {
 public:
-    ~X11KeystrokeSender() override;
-
     PasteChord pasteChordForFocus() override;
     bool sendPaste(PasteChord chord) override;
 
 private:
     bool connect();
 
-    xcb_connection_t* connection = nullptr;
+    X11Connection x11;
     xcb_window_t root = 0;
 };

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <poll.h>
 
-#include "X11Connection.h"
 
 namespace {
 
@@ -34,28 +33,24 @@ X11SelectionStore::X11SelectionStore() = default;
 
 X11SelectionStore::~X11SelectionStore() {
     notifier.reset();
-    if (connection) xcb_disconnect(connection);
 }
 
 bool X11SelectionStore::connect() {
-    if (connection && !xcb_connection_has_error(connection)) return true;
+    if (x11.isOpen()) return true;
     notifier.reset();
-    if (connection) xcb_disconnect(connection);
     atoms.clear();
     names.clear();
     clipboard = {};
     primary = {};
     transfers.clear();
-    xcb_screen_t* screen = nullptr;
-    connection = openX11Connection(screen);
-    if (!connection) return false;
+    if (!x11.open()) return false;
     // An unmapped input-only window: requestor of conversions and owner of selections.
-    window = xcb_generate_id(connection);
+    window = xcb_generate_id(x11.get());
     uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, -1, -1, 1, 1, 0,
+    xcb_create_window(x11.get(), XCB_COPY_FROM_PARENT, window, x11.root(), -1, -1, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(connection);
-    notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection),
+    xcb_flush(x11.get());
+    notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(x11.get()),
                                                  QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] { readEvents(); });
     return true;
@@ -63,10 +58,7 @@ bool X11SelectionStore::connect() {
 
 xcb_atom_t X11SelectionStore::atom(const std::string& name) {
     if (auto it = atoms.find(name); it != atoms.end()) return it->second;
-    auto* reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, name.size(), name.data()), nullptr);
-    xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(reply);
+    const xcb_atom_t a = x11::internAtom(x11.get(), name);
     if (a != XCB_ATOM_NONE) {
         atoms[name] = a;
         names[a] = name;
@@ -76,7 +68,7 @@ xcb_atom_t X11SelectionStore::atom(const std::string& name) {
 
 std::string X11SelectionStore::atomName(xcb_atom_t a) {
     if (auto it = names.find(a); it != names.end()) return it->second;
-    auto* reply = xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, a), nullptr);
+    auto* reply = xcb_get_atom_name_reply(x11.get(), xcb_get_atom_name(x11.get(), a), nullptr);
     if (!reply) return {};
     std::string name(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply));
     std::free(reply);
@@ -92,9 +84,9 @@ X11SelectionStore::Owned& X11SelectionStore::ownedFor(xcb_atom_t selection) {
 xcb_timestamp_t X11SelectionStore::serverTime() {
     // A zero-length append to our own window: its PropertyNotify carries the server time.
     xcb_atom_t probe = atom("_LUMVO_TIME");
-    xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, probe, XCB_ATOM_STRING, 8, 0,
+    xcb_change_property(x11.get(), XCB_PROP_MODE_APPEND, window, probe, XCB_ATOM_STRING, 8, 0,
                         nullptr);
-    xcb_flush(connection);
+    xcb_flush(x11.get());
     EventPtr e = waitFor(
         [&](const xcb_generic_event_t* e) {
             if (eventType(e) != XCB_PROPERTY_NOTIFY) return false;
@@ -109,16 +101,16 @@ xcb_timestamp_t X11SelectionStore::serverTime() {
 X11SelectionStore::EventPtr X11SelectionStore::waitFor(
     const std::function<bool(const xcb_generic_event_t*)>& wanted, Clock::time_point deadline) {
     for (;;) {
-        while (xcb_generic_event_t* raw = xcb_poll_for_event(connection)) {
+        while (xcb_generic_event_t* raw = xcb_poll_for_event(x11.get())) {
             EventPtr e(raw, std::free);
             if (wanted(e.get())) return e;
             // Others keep being served while this waits (we may own the other selection).
             dispatch(e.get());
         }
-        if (xcb_connection_has_error(connection)) return EventPtr(nullptr, std::free);
+        if (xcb_connection_has_error(x11.get())) return EventPtr(nullptr, std::free);
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return EventPtr(nullptr, std::free);
-        pollfd fd{xcb_get_file_descriptor(connection), POLLIN, 0};
+        pollfd fd{xcb_get_file_descriptor(x11.get()), POLLIN, 0};
         ::poll(&fd, 1, int(left));
     }
 }
@@ -126,9 +118,9 @@ X11SelectionStore::EventPtr X11SelectionStore::waitFor(
 std::optional<SelectionItem> X11SelectionStore::convert(xcb_atom_t selection, xcb_atom_t target,
                                                         Clock::time_point deadline) {
     xcb_atom_t property = atom("_LUMVO_SELECTION");
-    xcb_delete_property(connection, window, property);
-    xcb_convert_selection(connection, window, selection, target, property, XCB_CURRENT_TIME);
-    xcb_flush(connection);
+    xcb_delete_property(x11.get(), window, property);
+    xcb_convert_selection(x11.get(), window, selection, target, property, XCB_CURRENT_TIME);
+    xcb_flush(x11.get());
     EventPtr e = waitFor(
         [&](const xcb_generic_event_t* e) {
             if (eventType(e) != XCB_SELECTION_NOTIFY) return false;
@@ -141,9 +133,9 @@ std::optional<SelectionItem> X11SelectionStore::convert(xcb_atom_t selection, xc
         return std::nullopt;
 
     auto read = [&](SelectionItem& item, xcb_atom_t& type) {
-        auto cookie = xcb_get_property(connection, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY,
+        auto cookie = xcb_get_property(x11.get(), 1, window, property, XCB_GET_PROPERTY_TYPE_ANY,
                                        0, UINT32_MAX / 4);
-        auto* reply = xcb_get_property_reply(connection, cookie, nullptr);
+        auto* reply = xcb_get_property_reply(x11.get(), cookie, nullptr);
         if (!reply) return -1;
         type = reply->type;
         int length = xcb_get_property_value_length(reply);
@@ -187,7 +179,7 @@ SelectionItems X11SelectionStore::snapshot(Selection which, Clock::time_point de
     if (!connect()) return items;
     xcb_atom_t selection = selectionAtom(which);
     auto* owner = xcb_get_selection_owner_reply(
-        connection, xcb_get_selection_owner(connection, selection), nullptr);
+        x11.get(), xcb_get_selection_owner(x11.get(), selection), nullptr);
     xcb_window_t ownerWindow = owner ? owner->owner : XCB_NONE;
     std::free(owner);
     if (ownerWindow == XCB_NONE) return items;
@@ -216,7 +208,7 @@ void X11SelectionStore::clear(Selection which) {
     xcb_atom_t selection = selectionAtom(which);
     Owned& own = ownedFor(selection);
     own = {};
-    xcb_set_selection_owner(connection, XCB_NONE, selection, serverTime());
+    xcb_set_selection_owner(x11.get(), XCB_NONE, selection, serverTime());
 }
 
 void X11SelectionStore::replace(Selection which, const SelectionItems& items) {
@@ -227,15 +219,15 @@ void X11SelectionStore::replace(Selection which, const SelectionItems& items) {
         Owned& own = ownedFor(selection);
         own.time = serverTime();
         own.items = items;
-        xcb_set_selection_owner(connection, window, selection, own.time);
+        xcb_set_selection_owner(x11.get(), window, selection, own.time);
         // A round trip: the server has made us the owner before anyone is told to paste.
         auto* owner = xcb_get_selection_owner_reply(
-            connection, xcb_get_selection_owner(connection, selection), nullptr);
+            x11.get(), xcb_get_selection_owner(x11.get(), selection), nullptr);
         own.owned = owner && owner->owner == window;
         std::free(owner);
         if (!own.owned) own.items.clear();
     }
-    xcb_flush(connection);
+    xcb_flush(x11.get());
     QTimer::singleShot(0, notifier.get(), [this] { readEvents(); });
 }
 
@@ -255,14 +247,14 @@ void X11SelectionStore::replaceWithText(
 }
 
 void X11SelectionStore::readEvents() {
-    if (!connection) return;
-    while (xcb_generic_event_t* raw = xcb_poll_for_event(connection)) {
+    if (!x11.get()) return;
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(x11.get())) {
         EventPtr e(raw, std::free);
         dispatch(e.get());
     }
     // A lost server leaves the socket readable for ever: stop watching it; the next call
     // connects again.
-    if (xcb_connection_has_error(connection) && notifier) notifier->setEnabled(false);
+    if (xcb_connection_has_error(x11.get()) && notifier) notifier->setEnabled(false);
 }
 
 void X11SelectionStore::dispatch(const xcb_generic_event_t* e) {
@@ -274,7 +266,7 @@ void X11SelectionStore::dispatch(const xcb_generic_event_t* e) {
             auto* c = reinterpret_cast<const xcb_selection_clear_event_t*>(e);
             // A clear may come from our own clear-then-write: keep what we own now.
             auto* owner = xcb_get_selection_owner_reply(
-                connection, xcb_get_selection_owner(connection, c->selection), nullptr);
+                x11.get(), xcb_get_selection_owner(x11.get(), c->selection), nullptr);
             bool stillOurs = owner && owner->owner == window;
             std::free(owner);
             if (!stillOurs) ownedFor(c->selection) = {};
@@ -295,11 +287,11 @@ void X11SelectionStore::serve(const xcb_selection_request_event_t* request) {
         if (request->target == atom("TARGETS")) {
             std::vector<xcb_atom_t> list{atom("TARGETS"), atom("TIMESTAMP")};
             for (const SelectionItem& item : own.items) list.push_back(atom(item.target));
-            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, property,
+            xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, request->requestor, property,
                                 XCB_ATOM_ATOM, 32, list.size(), list.data());
             answered = true;
         } else if (request->target == atom("TIMESTAMP")) {
-            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor, property,
+            xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, request->requestor, property,
                                 XCB_ATOM_INTEGER, 32, 1, &own.time);
             answered = true;
         } else {
@@ -311,9 +303,9 @@ void X11SelectionStore::serve(const xcb_selection_request_event_t* request) {
                 if (it->bytes.size() > incrChunkBytes) {
                     uint32_t size = it->bytes.size();
                     uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-                    xcb_change_window_attributes(connection, request->requestor,
+                    xcb_change_window_attributes(x11.get(), request->requestor,
                                                  XCB_CW_EVENT_MASK, &mask);
-                    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor,
+                    xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, request->requestor,
                                         property, atom("INCR"), 32, 1, &size);
                     std::erase_if(transfers, [&](const Transfer& t) {
                         return t.requestor == request->requestor && t.property == property;
@@ -321,7 +313,7 @@ void X11SelectionStore::serve(const xcb_selection_request_event_t* request) {
                     transfers.push_back({request->requestor, property, atom(it->type),
                                          it->unitBits, it->bytes, 0});
                 } else {
-                    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request->requestor,
+                    xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, request->requestor,
                                         property, atom(it->type), it->unitBits,
                                         it->bytes.size() / unitBytes, it->bytes.data());
                 }
@@ -336,9 +328,9 @@ void X11SelectionStore::serve(const xcb_selection_request_event_t* request) {
     notify.selection = request->selection;
     notify.target = request->target;
     notify.property = answered ? property : xcb_atom_t(XCB_ATOM_NONE);
-    xcb_send_event(connection, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
+    xcb_send_event(x11.get(), 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char*>(&notify));
-    xcb_flush(connection);
+    xcb_flush(x11.get());
 }
 
 void X11SelectionStore::continueTransfer(const xcb_property_notify_event_t* event) {
@@ -350,13 +342,13 @@ void X11SelectionStore::continueTransfer(const xcb_property_notify_event_t* even
     const uint8_t unitBytes = std::max<uint8_t>(it->unitBits / 8, 1);
     size_t length = std::min(incrChunkBytes, it->bytes.size() - it->offset);
     // The last piece is empty and ends the transfer.
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, it->requestor, it->property, it->type,
+    xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, it->requestor, it->property, it->type,
                         it->unitBits, length / unitBytes, it->bytes.data() + it->offset);
     it->offset += length;
     if (length == 0) {
         uint32_t none = XCB_EVENT_MASK_NO_EVENT;
-        xcb_change_window_attributes(connection, it->requestor, XCB_CW_EVENT_MASK, &none);
+        xcb_change_window_attributes(x11.get(), it->requestor, XCB_CW_EVENT_MASK, &none);
         transfers.erase(it);
     }
-    xcb_flush(connection);
+    xcb_flush(x11.get());
 }

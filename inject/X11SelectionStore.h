@@ -14,6 +14,7 @@
 #include <string>
 
 #include "SelectionStore.h"
+#include "X11Connection.h"
 
 class QSocketNotifier;
 
@@ -67,7 +68,7 @@ private:
     void serve(const xcb_selection_request_event_t* request);
     void continueTransfer(const xcb_property_notify_event_t* event);
 
-    xcb_connection_t* connection = nullptr;
+    X11Connection x11;
     xcb_window_t window = 0;
     std::unique_ptr<QSocketNotifier> notifier;
     std::map<std::string, xcb_atom_t> atoms;
