@@ -93,8 +93,11 @@ start_pulse() {
             echo "set-default-source vmic"
         fi
     } >"$conf"
-    pulseaudio --daemonize=no --system=false --exit-idle-time=-1 --use-pid-file=no \
-        --disallow-exit -n -F "$conf" >"$h/pulse.log" 2>&1 &
+    # No real-time scheduling: a real-time thread runs under RLIMIT_RTTIME, and on a busy
+    # machine the kernel kills the server with SIGKILL mid-recording.
+    pulseaudio --realtime=no --high-priority=no --daemonize=no --system=false \
+        --exit-idle-time=-1 --use-pid-file=no --disallow-exit -n -F "$conf" \
+        >"$h/pulse.log" 2>&1 &
     DESKTOP_PIDS+=($!)
     _desktop_wait 20 pactl info || return 1
     if [ "$mode" != no-source ]; then

@@ -79,9 +79,10 @@ public:
         server.setProcessEnvironment(env);
         server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         server.setStandardOutputFile(QProcess::nullDevice());
-        server.start("pulseaudio",
-                     {"--daemonize=no", "--system=false", "--exit-idle-time=-1",
-                      "--use-pid-file=no", "--disallow-exit", "-n", "-F", conf.fileName()});
+        // No real-time thread: under RLIMIT_RTTIME a busy machine gets it killed.
+        server.start("pulseaudio", {"--realtime=no", "--high-priority=no", "--daemonize=no",
+                                    "--system=false", "--exit-idle-time=-1", "--use-pid-file=no",
+                                    "--disallow-exit", "-n", "-F", conf.fileName()});
         if (!server.waitForStarted(5000)) return fail("pulseaudio did not start");
         QElapsedTimer timer;
         timer.start();
