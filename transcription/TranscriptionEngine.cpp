@@ -42,7 +42,10 @@ std::string TranscriptionEngine::transcribe(const AudioFrames& frames, bool tran
     std::vector<std::string> texts;
     texts.reserve(results.size());
     for (const auto& result : results) texts.push_back(result.text);
-    std::string text = trimWhitespaceAndNewlines(joinResultTexts(texts));
+    // Control characters never reach the log or the focused application: a newline pasted
+    // into a terminal would run what precedes it.
+    std::string text =
+        trimWhitespaceAndNewlines(replaceControlCharacters(joinResultTexts(texts)));
     logLine("[Lumvo] Transcribed: \"" + text + "\"");
     return text;
 }

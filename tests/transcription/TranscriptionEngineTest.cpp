@@ -122,6 +122,40 @@ TEST_F(TranscriptionEngineTest, ResultsAreJoinedWithOneSpaceThenTrimmed) {
     }
 }
 
+// A hostile vocabulary can decode a word to "\ntouch /tmp/x\n": pasted into a shell, the
+// newline would run it. What is logged and delivered is one line of printable text.
+TEST_F(TranscriptionEngineTest, ControlCharactersAndInvalidUtf8NeverReachTheLogOrThePaste) {
+    struct Case {
+        std::vector<std::string> texts;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{" ls\ntouch /tmp/x\n"}, "ls touch /tmp/x"},
+        {{"a\r\n\tb", "c\x1b[31md"}, "a b c [31md"},        // CR LF TAB runs, ESC
+        {{"one \n two", "three"}, "one two three"},           // spaces around a run join it
+        {{"x\x7fy\xc2\x85z\xc2\x9b"}, "x y z"},              // DEL, C1 NEL and CSI
+        {{"l1\xe2\x80\xa8l2\xe2\x80\xa9"}, "l1 l2"},          // U+2028, U+2029
+        {{std::string("nul\0byte", 8)}, "nul byte"},
+        {{"caf\xc3\xa9 \xe2\x9c\x93  kept"}, "caf\xc3\xa9 \xe2\x9c\x93  kept"},  // printable text as is
+        // Invalid UTF-8 becomes U+FFFD: a stray byte, a truncated sequence, an overlong "/",
+        // a surrogate, a code point above U+10FFFF.
+        {{"a\xff b\xe2\x80"}, "a\xef\xbf\xbd b\xef\xbf\xbd"},
+        {{"\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80"},
+         "\xef\xbf\xbd\xef\xbf\xbd|\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|"
+         "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {{"\n\x1b\x07"}, ""},
+    };
+    for (const Case& c : cases) {
+        auto scripted = std::make_shared<ScriptedEngine>();
+        scripted->texts = c.texts;
+        TranscriptionEngine t = makeLoaded(scripted);
+        const std::string text = t.transcribe(AudioFrames(10, 0.f), false);
+        EXPECT_EQ(text, c.expected) << c.texts[0];
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0], "[Lumvo] Transcribed: \"" + c.expected + "\"");
+    }
+}
+
 TEST_F(TranscriptionEngineTest, EngineErrorsPassThroughUnchangedAndPrintNothing) {
     auto scripted = std::make_shared<ScriptedEngine>();
     scripted->error = "window 2: decoder produced no tokens";
