@@ -1,7 +1,6 @@
 // Program entry: the application object, the controller wired to the real components, and
 // the event loop.
 #include <QApplication>
-#include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "StatusBarController.h"
 #include "TextInjector.h"
 #include "TranscriptionEngine.h"
+#include "WarningAlert.h"
 
 namespace {
 
@@ -32,11 +32,7 @@ ComponentFactory realComponents() {
     f.makeOverlayWindow = [] { return std::make_unique<OverlayWindow>(); };
     f.makeInputAccess = [] { return makeInputAccess(); };
     f.runAlert = [](const std::string& title, const std::string& message) {
-        QMessageBox alert(QMessageBox::Warning, QString::fromStdString(title),
-                          QString::fromStdString(title), QMessageBox::NoButton);
-        alert.setInformativeText(QString::fromStdString(message));
-        alert.addButton("OK", QMessageBox::AcceptRole);
-        alert.exec();
+        makeWarningAlert(title, message)->exec();
     };
     return f;
 }
