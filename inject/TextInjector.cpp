@@ -9,8 +9,12 @@
 TextInjector::TextInjector() : TextInjector(makeSelectionStore(), makeKeystrokeSender()) {}
 
 TextInjector::TextInjector(std::unique_ptr<SelectionStore> store,
-                           std::unique_ptr<KeystrokeSender> sender)
-    : store(std::move(store)), sender(std::move(sender)), restorations(new QObject) {}
+                           std::unique_ptr<KeystrokeSender> sender,
+                           std::chrono::milliseconds restoreDelay)
+    : store(std::move(store)),
+      sender(std::move(sender)),
+      restoreDelay(restoreDelay),
+      restorations(new QObject) {}
 
 TextInjector::~TextInjector() = default;
 
@@ -34,7 +38,7 @@ void TextInjector::inject(const std::string& text) {
     // A keystroke that could not be posted pastes nothing; the restoration still runs.
     sender->sendPaste(chord);
 
-    QTimer::singleShot(restoreDelayMs, restorations.get(), [this, saved = std::move(saved)] {
+    QTimer::singleShot(restoreDelay, restorations.get(), [this, saved = std::move(saved)] {
         for (const auto& [selection, items] : saved) restorePasteboard(selection, items);
     });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QObject>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,13 +13,15 @@
 
 class TextInjector : public AbstractTextInjector {
 public:
-    static constexpr int restoreDelayMs = 300;
+    // Paste keystroke to the restoration: the target has fetched the text well before.
+    static constexpr std::chrono::milliseconds defaultRestoreDelay{300};
     // Longest the snapshot may take: a hung clipboard owner must not freeze the program.
     static constexpr int snapshotBudgetMs = 500;
 
     // Uses the platform's selections and keystrokes.
     TextInjector();
-    TextInjector(std::unique_ptr<SelectionStore> store, std::unique_ptr<KeystrokeSender> sender);
+    TextInjector(std::unique_ptr<SelectionStore> store, std::unique_ptr<KeystrokeSender> sender,
+                 std::chrono::milliseconds restoreDelay = defaultRestoreDelay);
     ~TextInjector() override;
 
     void inject(const std::string& text) override;
@@ -28,6 +31,7 @@ public:
 private:
     std::unique_ptr<SelectionStore> store;
     std::unique_ptr<KeystrokeSender> sender;
+    std::chrono::milliseconds restoreDelay;
     // Owns the pending restorations: they are dropped with the injector.
     std::unique_ptr<QObject> restorations;
 };

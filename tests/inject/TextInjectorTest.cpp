@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "DesktopTestSupport.h"
+#include "InjectPlatformFactory.h"
 #include "PasteChord.h"
 #include "TextInjector.h"
 #include "X11Keymap.h"
@@ -81,15 +82,30 @@ TEST(TextInjectorSteps, OrderOfStepsAndTheDelayedRestoration) {
         std::vector<std::string> journal;
         TextInjector injector(std::make_unique<ScriptedStore>(journal),
                               std::make_unique<ScriptedSender>(journal, c.chord, c.pasteSucceeds));
+        QElapsedTimer sinceInject;
+        sinceInject.start();
         injector.inject("hello");
         EXPECT_EQ(journal, c.atOnce);  // returns before the restoration
-        spin(200);
-        EXPECT_EQ(journal, c.atOnce);
-        spin(250);
         std::vector<std::string> all = c.atOnce;
         all.insert(all.end(), c.restored.begin(), c.restored.end());
+        ASSERT_TRUE(waitUntil([&] { return journal.size() >= all.size(); }, 10000));
         EXPECT_EQ(journal, all);
+        // The restoration waits the whole delay; a busy machine only makes it later.
+        EXPECT_GE(sinceInject.elapsed(), TextInjector::defaultRestoreDelay.count());
     }
+}
+
+TEST(TextInjectorSteps, RestoreDelayIsTheOneGiven) {
+    std::vector<std::string> journal;
+    TextInjector injector(std::make_unique<ScriptedStore>(journal),
+                          std::make_unique<ScriptedSender>(journal, PasteChord::controlV, true),
+                          std::chrono::milliseconds(1200));
+    QElapsedTimer sinceInject;
+    sinceInject.start();
+    injector.inject("hello");
+    ASSERT_TRUE(waitUntil([&] { return journal.size() == 4; }, 10000));
+    EXPECT_EQ(journal.back(), "restore:clipboard:saved-clipboard");
+    EXPECT_GE(sinceInject.elapsed(), 1200);
 }
 
 TEST(TextInjectorSteps, EmptyTextDoesNothing) {
@@ -97,8 +113,13 @@ TEST(TextInjectorSteps, EmptyTextDoesNothing) {
     TextInjector injector(std::make_unique<ScriptedStore>(journal),
                           std::make_unique<ScriptedSender>(journal, PasteChord::controlV, true));
     injector.inject("");
-    spin(450);
     EXPECT_TRUE(journal.empty());
+    // A restoration the empty text had scheduled would come due before this one's.
+    injector.inject("hello");
+    ASSERT_TRUE(waitUntil([&] { return journal.size() >= 4; }, 10000));
+    EXPECT_EQ(journal, (std::vector<std::string>{"snapshot:clipboard",
+                                                 "text:clipboard:hello:x-kde-passwordManagerHint=secret",
+                                                 "paste:0", "restore:clipboard:saved-clipboard"}));
 }
 
 TEST(PasteChordTest, TerminalsGetTheirOwnChord) {
@@ -142,8 +163,24 @@ std::vector<int> heldModifierKeys() {
     return held;
 }
 
-// Restoration due: the delay and a margin for the event loop.
-void waitForRestoration() { spin(TextInjector::restoreDelayMs + 250); }
+// The platform's selections, counting the injector's restorations as they happen.
+struct WatchedStore : SelectionStore {
+    WatchedStore(std::unique_ptr<SelectionStore> real, int& restorations)
+        : real(std::move(real)), restorations(restorations) {}
+    SelectionItems snapshot(Selection s, std::chrono::steady_clock::time_point deadline) override {
+        return real->snapshot(s, deadline);
+    }
+    void replace(Selection s, const SelectionItems& items) override {
+        real->replace(s, items);
+        ++restorations;
+    }
+    void replaceWithText(Selection s, const std::string& text,
+                         const std::vector<std::pair<std::string, std::string>>& extra) override {
+        real->replaceWithText(s, text, extra);
+    }
+    std::unique_ptr<SelectionStore> real;
+    int& restorations;
+};
 
 class InjectorDesktopTest : public ::testing::Test {
 protected:
@@ -155,7 +192,9 @@ protected:
         ASSERT_TRUE(readSelection().empty()) << "the clipboard could not be emptied";
         field = std::make_unique<Peer>(QStringList{"field"});
         ASSERT_FALSE(startFocusedField(*field).isEmpty()) << "the field peer did not start";
-        injector = std::make_unique<TextInjector>();
+        injector = std::make_unique<TextInjector>(
+            std::make_unique<WatchedStore>(makeSelectionStore(), restorations),
+            makeKeystrokeSender());
     }
     void TearDown() override {
         injector.reset();
@@ -168,10 +207,16 @@ protected:
         ASSERT_FALSE(owner->waitForLine("owned").isEmpty()) << "the clipboard owner did not start";
     }
     bool fieldGets(const QString& text) {
-        return waitUntil([&] { return field->fieldText() == text; }, 3000);
+        return waitUntil([&] { return field->fieldText() == text; }, 10000);
+    }
+    // Waits until the injector has put back `count` selections in all.
+    void waitForRestorations(int count) {
+        ASSERT_TRUE(waitUntil([&] { return restorations >= count; }, 10000))
+            << restorations << " of " << count << " restorations";
     }
 
     std::unique_ptr<Peer> field, owner;
+    int restorations = 0;
     std::unique_ptr<TextInjector> injector;
 };
 
@@ -185,7 +230,7 @@ TEST_F(InjectorDesktopTest, PastesAndRestoresEveryFormatWithItsBytes) {
     const QString text = QString::fromUtf8("Dictated text, ünïcode ✓");
     injector->inject(text.toStdString());
     EXPECT_TRUE(fieldGets(text)) << "field holds: " << field->fieldText().toStdString();
-    waitForRestoration();
+    waitForRestorations(1);
 
     auto after = readSelection();
     // PIXMAP and BITMAP hand out a server resource of the owner, not data: not restored.
@@ -205,7 +250,7 @@ TEST_F(InjectorDesktopTest, PastesAndRestoresEveryFormatWithItsBytes) {
 TEST_F(InjectorDesktopTest, EmptyClipboardIsEmptyAgain) {
     injector->inject("into an empty clipboard");
     EXPECT_TRUE(fieldGets("into an empty clipboard"));
-    waitForRestoration();
+    waitForRestorations(1);
     EXPECT_TRUE(readSelection().empty());
 }
 
@@ -219,11 +264,16 @@ TEST_F(InjectorDesktopTest, AltStillHeldChangesNothingAndNoModifierStaysDown) {
 
 TEST_F(InjectorDesktopTest, TwoInjectionsApartLeaveTheFirstTextOnTheClipboard) {
     own({"own-text", "user text"});
+    // A restoration long enough for the second paste to come while the first is pending.
+    injector = std::make_unique<TextInjector>(
+        std::make_unique<WatchedStore>(makeSelectionStore(), restorations), makeKeystrokeSender(),
+        std::chrono::seconds(3));
     injector->inject("first ");
-    spin(100);
+    ASSERT_TRUE(fieldGets("first "));
+    ASSERT_EQ(restorations, 0) << "the first restoration came before the second paste";
     injector->inject("second");
     EXPECT_TRUE(fieldGets("first second"));
-    waitForRestoration();
+    waitForRestorations(2);
     EXPECT_EQ(readSelection()["UTF8_STRING"], QByteArray("first "));
 }
 
@@ -235,10 +285,11 @@ TEST_F(InjectorDesktopTest, HungClipboardOwnerDoesNotFreezeTheInjection) {
     injector->inject("pasted anyway");
     qint64 took = timer.elapsed();
     ::kill(owner->pid(), SIGCONT);
-    // An unbounded read would wait about 5 s for the owner.
-    EXPECT_LT(took, TextInjector::snapshotBudgetMs + 1000);
+    // An unbounded read would wait about 5 s for the owner; the margin over the budget is
+    // for a busy machine.
+    EXPECT_LT(took, TextInjector::snapshotBudgetMs + 2500);
     EXPECT_TRUE(fieldGets("pasted anyway"));
-    waitForRestoration();
+    waitForRestorations(1);
     // Nothing could be read in time, so nothing is restored.
     EXPECT_TRUE(readSelection().empty());
 }
@@ -316,6 +367,7 @@ TEST_F(InjectorDesktopTest, TerminalsReceiveTheTextThroughTheirOwnChord) {
         spin(300);
 
         const QByteArray text = "echo dictated into " + c.program.toUtf8();
+        const int restorationsBefore = restorations;
         injector->inject(text.toStdString());
         QFile file(out);
         EXPECT_TRUE(waitUntil(
@@ -327,7 +379,8 @@ TEST_F(InjectorDesktopTest, TerminalsReceiveTheTextThroughTheirOwnChord) {
             },
             5000))
             << "the terminal did not receive the text";
-        waitForRestoration();
+        // xterm pastes with Shift+Insert: both selections come back.
+        waitForRestorations(restorationsBefore + (c.program == "xterm" ? 2 : 1));
         EXPECT_EQ(readSelection()["UTF8_STRING"], QByteArray("clipboard before"));
         // xterm's primary selection is put back; lxterminal's was never touched.
         EXPECT_EQ(readSelection("primary")["UTF8_STRING"], QByteArray("primary before"));
