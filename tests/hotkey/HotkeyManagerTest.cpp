@@ -54,6 +54,10 @@ struct LogCapture {
         std::lock_guard lock(mutex);
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
+    int count(const std::string& line) {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+    }
     std::mutex mutex;
     std::vector<std::string> lines;
 };
@@ -196,7 +200,8 @@ private:
 };
 
 // Events reach the other process (or this one) a moment after xdotool has sent them.
-bool eventually(const std::function<bool()>& done) { return waitUntil(done, 3000); }
+// The deadline only ends a test that would otherwise hang.
+bool eventually(const std::function<bool()>& done) { return waitUntil(done, 10000); }
 
 class HotkeyDesktopTest : public ::testing::Test {
 protected:
@@ -369,7 +374,7 @@ TEST(HotkeyGrabTest, InputAccessNeedsXtestAndXkb) {
 }
 
 // The onboarding with the real listener and input access: another client holds the chord
-// at first, and the 2 s poll starts the listener once it lets go.
+// at first, and the poll (shortened from its 2 s) starts the listener once it lets go.
 TEST(HotkeyOnboardingTest, PollStartsTheListenerOnceTheGrabIsFree) {
     auto rival = std::make_unique<RivalGrab>();
     ASSERT_TRUE(rival->grabbed);
@@ -391,7 +396,7 @@ TEST(HotkeyOnboardingTest, PollStartsTheListenerOnceTheGrabIsFree) {
     f.makeOverlayWindow = [&] { return std::make_unique<FakeOverlay>(journal); };
     f.makeInputAccess = [] { return std::make_unique<X11InputAccess>(); };
     f.runAlert = [](const std::string&, const std::string&) {};
-    auto delegate = std::make_shared<AppDelegate>(f, AppDelegate::Timing{0, 2000});
+    auto delegate = std::make_shared<AppDelegate>(f, AppDelegate::Timing{0, 100});
     delegate->applicationDidFinishLaunching();
 
     auto statusIs = [&](const std::string& s) {
@@ -402,20 +407,20 @@ TEST(HotkeyOnboardingTest, PollStartsTheListenerOnceTheGrabIsFree) {
     EXPECT_TRUE(log.has("[Lumvo] AXIsProcessTrusted = true"));
     EXPECT_TRUE(log.has("[Lumvo] CGEvent.tapCreate succeeded = false"));
     EXPECT_TRUE(log.has("[Lumvo] Waiting for Accessibility permission..."));
-    spin(2300);  // one tick while the chord is still taken
-    EXPECT_TRUE(log.has("[Lumvo] poll: trusted=true"));
+    // Ticks while the chord is still taken change nothing.
+    ASSERT_TRUE(waitUntil([&] { return log.count("[Lumvo] poll: trusted=true") >= 2; }, 10000));
     EXPECT_FALSE(statusIs("status:ready"));
 
     rival->letGo();
-    ASSERT_TRUE(waitUntil([&] { return statusIs("status:ready"); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return statusIs("status:ready"); }, 10000));
     EXPECT_TRUE(log.has("[Lumvo] Ready! Hold Alt+Space to dictate."));
     EXPECT_EQ(delegate->accessibilityTimer, nullptr);
 
     // The first press now reaches the dictation cycle.
     ASSERT_TRUE(xdotool({"keydown", "alt+space"}));
-    EXPECT_TRUE(waitUntil([&] { return statusIs("recorder.start"); }, 3000));
+    EXPECT_TRUE(eventually([&] { return statusIs("recorder.start"); }));
     ASSERT_TRUE(xdotool({"keyup", "space", "alt"}));
-    EXPECT_TRUE(waitUntil([&] { return statusIs("recorder.stop"); }, 3000));
+    EXPECT_TRUE(eventually([&] { return statusIs("recorder.stop"); }));
     ASSERT_NE(hotkey, nullptr);
     EXPECT_FALSE(hotkey->isHotkeyPressed);
     waitUntil([&] { return !delegate->isProcessing; });
