@@ -57,4 +57,15 @@ QImage screenshot(const QString& name) {
     return QImage(file).convertToFormat(QImage::Format_RGB32);
 }
 
+QImage screenshotWhen(const QString& name, const std::function<bool(const QImage&)>& shows,
+                      int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        QImage image = screenshot(name);
+        if ((!image.isNull() && shows(image)) || timer.elapsed() > timeoutMs) return image;
+        spin(50);
+    }
+}
+
 }  // namespace desktoptest

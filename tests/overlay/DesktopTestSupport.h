@@ -28,5 +28,9 @@ QString run(const QString& program, const QStringList& args, bool* ok = nullptr)
 // The whole screen as ImageMagick's `import -window root` sees it, also saved as
 // $LUMVO_BUILD_DIR/test-artifacts/<name>.png (the build directory when unset).
 QImage screenshot(const QString& name);
+// Screenshots taken until one `shows` what is awaited (the compositor draws a moment after
+// the window paints) or `timeoutMs` passes; the last one taken.
+QImage screenshotWhen(const QString& name, const std::function<bool(const QImage&)>& shows,
+                      int timeoutMs = 10000);
 
 }  // namespace desktoptest

@@ -148,7 +148,7 @@ TEST_F(OverlayWindowManagerTest, IsPlacedBelowThePointerWithoutCorrection) {
     EXPECT_TRUE(waitUntil([&] {
         return run("xwininfo", {"-id", idOf(overlay.window())})
             .contains("Absolute upper-left X:  820");
-    }, 2000));
+    }, 10000));
 }
 
 }  // namespace

@@ -145,14 +145,16 @@ TEST_F(OverlayWindowTest, FollowsThePointerTwentyPixelsBelowIt) {
     for (QPoint pointer : {QPoint(700, 500), QPoint(3, 4), QPoint(1270, 790)}) {
         movePointer(pointer.x(), pointer.y());
         const QPoint expected = pointer + QPoint(-80, 20);
-        EXPECT_TRUE(waitUntil([&] { return overlay.window()->pos() == expected; }, 2000))
+        EXPECT_TRUE(waitUntil([&] { return overlay.window()->pos() == expected; }, 10000))
             << "pointer " << pointer.x() << "," << pointer.y() << " pill at "
             << overlay.window()->pos().x() << "," << overlay.window()->pos().y();
     }
-    // The X server agrees with Qt about where the window is.
-    spin(50);
-    const QString info = run("xdotool", {"getwindowgeometry", hexId(overlay.window())});
-    EXPECT_TRUE(info.contains("Position: 1190,810")) << info.toStdString();
+    // The X server agrees with Qt about where the window is, once Qt's request has reached it.
+    QString info;
+    EXPECT_TRUE(waitUntil([&] {
+        info = run("xdotool", {"getwindowgeometry", hexId(overlay.window())});
+        return info.contains("Position: 1190,810");
+    }, 10000)) << info.toStdString();
     EXPECT_TRUE(info.contains("Geometry: 160x44")) << info.toStdString();
 }
 
@@ -177,7 +179,7 @@ TEST_F(OverlayWindowTest, NeverTakesTheFocusAndLetsClicksThrough) {
     spin(50);
     const int before = desk->presses;
     run("xdotool", {"click", "1"});
-    ASSERT_TRUE(waitUntil([&] { return desk->presses > before; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return desk->presses > before; }, 10000));
     EXPECT_EQ(desk->lastPress, middle);
     EXPECT_EQ(run("xdotool", {"getwindowfocus"}), focused);
 }
@@ -225,12 +227,12 @@ TEST_F(OverlayWindowTest, ScreenshotsShowTheCapsuleBarsAndSpinner) {
     BandMagnitudes bands{};
     for (int i = 0; i < 16; i += 2) bands[i] = 1.0f;
     overlay.contentView()->setRawBands(bands);
-    spin(700);
+    // The bars rise tick by tick; a busy machine only takes more time over it.
+    ASSERT_TRUE(waitUntil(
+        [&] { return overlay.pillView()->model().smoothBands[0] > 0.999; }, 10000));
     const QPoint o = overlay.window()->pos();
     ASSERT_EQ(o, QPoint(560, 320));
 
-    const QImage rec = screenshot("overlay-recording");
-    ASSERT_FALSE(rec.isNull()) << "import failed";
     auto at = [&](const QImage& img, double x, double y) {
         return img.pixel(o.x() + static_cast<int>(std::floor(x)),
                          o.y() + static_cast<int>(std::floor(y)));
@@ -242,6 +244,12 @@ TEST_F(OverlayWindowTest, ScreenshotsShowTheCapsuleBarsAndSpinner) {
     const QColor capsule = over(fullDrawing.background.fill, desk);
     const QColor fullBar = over(fullDrawing.bars[0].fill, capsule);
     const QColor silentBar = over(pillDrawing(silent, 160, 44).bars[0].fill, capsule);
+
+    // Once the top of the first bar is on screen, the frame is the risen one.
+    const QImage rec = screenshotWhen("overlay-recording", [&](const QImage& img) {
+        return near(at(img, 37.5 + 1.25, 6.0), fullBar);
+    });
+    ASSERT_FALSE(rec.isNull()) << "import failed";
 
     // Translucent corners show the desk; the capsule is dark.
     EXPECT_TRUE(near(at(rec, 0, 0), desk));
@@ -271,8 +279,10 @@ TEST_F(OverlayWindowTest, ScreenshotsShowTheCapsuleBarsAndSpinner) {
     }
 
     overlay.show(OverlayMode::transcribing);
-    spin(300);
-    const QImage turning = screenshot("overlay-transcribing");
+    // Once the middle of the first bar shows the capsule, the frame is a spinner one.
+    const QImage turning = screenshotWhen("overlay-transcribing", [&](const QImage& img) {
+        return near(at(img, 38.75, 22), capsule);
+    });
     ASSERT_FALSE(turning.isNull());
     EXPECT_TRUE(near(at(turning, 80, 22), capsule));
     EXPECT_TRUE(near(at(turning, 38.75, 22), capsule)) << "no bars while transcribing";
