@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPathStroker>
 #include <QPalette>
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -93,14 +94,36 @@ QPixmap symbolPixmap(const QString& name, int size, qreal dpr, const QColor& col
     return pixmap;
 }
 
+QPixmap outlinedSymbolPixmap(const QString& name, int size, qreal dpr, const GlyphColors& colors) {
+    const int px = static_cast<int>(std::lround(size * dpr));
+    QImage image(px, px, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(px / 24.0, px / 24.0);
+        // At least 1.5 pixels wide: a thinner outline never covers a whole pixel and lets
+        // the panel through.
+        const qreal outline = std::max(kGlyphOutlineWidth, 1.5 * 24 / px);
+        // The symbols reach from about 0.5 to 23.5: shrink them so the outline fits too.
+        const qreal k = (24 - 2 * outline) / 23;
+        const QPainterPath glyph =
+            QTransform().translate(12, 12).scale(k, k).translate(-12, -12).map(symbolPath(name));
+        // The outline runs along every edge, inner ones too (the bars cut out of a disc).
+        p.fillPath(stroked(glyph, 2 * outline), colors.outline);
+        p.fillPath(glyph, colors.glyph);
+    }
+    QPixmap pixmap = QPixmap::fromImage(image);
+    pixmap.setDevicePixelRatio(dpr);
+    return pixmap;
+}
+
 QIcon statusIcon(const QString& name, IconTreatment treatment) {
-    const QColor color = treatment == IconTreatment::orange
-                             ? kSystemOrange
-                             : QGuiApplication::palette().color(QPalette::WindowText);
+    const GlyphColors colors = trayGlyphColors(treatment, QGuiApplication::palette());
     // Tray sizes at 1x and 2x, each physical size once; every one drawn at its own size.
     QIcon icon;
     for (int size : {16, 22, 24, 32, 44, 48, 64, 96, 128}) {
-        icon.addPixmap(symbolPixmap(name, size, 1.0, color));
+        icon.addPixmap(outlinedSymbolPixmap(name, size, 1.0, colors));
     }
     icon.setIsMask(treatment == IconTreatment::mask);
     return icon;

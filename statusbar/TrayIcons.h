@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QString>
 
+#include "GlyphColors.h"
 #include "StatusAppearance.h"
 
 // System orange, the colour of the orange treatment and of the About icon.
@@ -19,6 +20,16 @@ QPainterPath symbolPath(const QString& symbolName);
 QPixmap symbolPixmap(const QString& symbolName, int size, qreal devicePixelRatio,
                      const QColor& color);
 
-// An icon holding the symbol at the usual tray sizes, for 1× and 2× screens. The mask
-// treatment paints it in the palette's foreground colour and marks it as a mask.
+// Width of the outline around a tray glyph, in design units on each side of its edge, and
+// never under 1.5 pixels; the glyph shrinks about the centre to leave room for it.
+inline constexpr qreal kGlyphOutlineWidth = 1.5;
+
+// The symbol in `colors.glyph` inside an outline of `colors.outline`, at size × size
+// device-independent pixels: it reads on a panel of any colour.
+QPixmap outlinedSymbolPixmap(const QString& symbolName, int size, qreal devicePixelRatio,
+                             const GlyphColors& colors);
+
+// An icon holding the outlined symbol at the usual tray sizes, for 1× and 2× screens, in the
+// colours of trayGlyphColors for the application's palette; the mask treatment is also
+// marked as a mask.
 QIcon statusIcon(const QString& symbolName, IconTreatment treatment);

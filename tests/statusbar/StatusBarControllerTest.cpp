@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "DesktopTestSupport.h"
+#include "GlyphContrastCheck.h"
 #include "StatusBarController.h"
 #include "TranslateSetting.h"
 #include "TrayHostClient.h"
@@ -30,17 +31,18 @@ void clearTranslateSetting() {
     QSettings("Lumvo", "Lumvo").remove("translateToEnglish");
 }
 
-// The colour of the most opaque pixel of an icon drawn at 22 px.
-QColor iconInk(const QIcon& icon) {
-    const QImage image = icon.pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32);
-    QColor best(0, 0, 0, 0);
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            if (c.alpha() > best.alpha()) best = c;
-        }
-    }
-    return best;
+// The icon at 22 px is the outlined symbol in the colours its treatment takes from the
+// application's palette.
+::testing::AssertionResult drawnAs(const QIcon& icon, const char* symbol, bool orange) {
+    const IconTreatment treatment = orange ? IconTreatment::orange : IconTreatment::mask;
+    const QImage drawn =
+        icon.pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage expected =
+        outlinedSymbolPixmap(symbol, 22, 1.0, trayGlyphColors(treatment, QApplication::palette()))
+            .toImage();
+    if (drawn == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the icon is not " << symbol << " drawn "
+                                         << (orange ? "orange" : "in the palette's colours");
 }
 
 struct StatusCase {
@@ -110,7 +112,6 @@ TEST_F(StatusBarControllerTest, BuildsTheNineEntriesAndStartsLoading) {
 
 TEST_F(StatusBarControllerTest, SetStatusShowsIconFirstLineAndTooltip) {
     StatusBarController controller;
-    const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);
     for (const StatusCase& c : statusCases()) {
         SCOPED_TRACE(toString(c.status));
         controller.setStatus(c.status);
@@ -119,10 +120,7 @@ TEST_F(StatusBarControllerTest, SetStatusShowsIconFirstLineAndTooltip) {
         EXPECT_EQ(controller.shownAppearance().symbolName, c.symbol);
         const QIcon icon = controller.statusItem()->icon();
         EXPECT_EQ(icon.isMask(), !c.orange);
-        const QColor drawn = iconInk(icon);
-        EXPECT_EQ(drawn.alpha(), 255);
-        EXPECT_EQ(drawn.rgb(), (c.orange ? kSystemOrange : ink).rgb())
-            << drawn.name().toStdString();
+        EXPECT_TRUE(drawnAs(icon, c.symbol, c.orange));
     }
 }
 
@@ -134,12 +132,13 @@ TEST_F(StatusBarControllerTest, IconsAreDistinctAndSharpAtTraySizesAndOnHiDpi) {
         SCOPED_TRACE(s);
         EXPECT_FALSE(symbolPath(s).isEmpty());
         const QIcon icon = statusIcon(s, IconTreatment::orange);
+        const GlyphColors colors = trayGlyphColors(IconTreatment::orange, QApplication::palette());
         // Every tray size is drawn at its own resolution, never scaled from another.
         for (int size : {16, 22, 24, 32, 48}) {
             for (qreal dpr : {1.0, 2.0}) {
                 const QImage drawn = icon.pixmap(QSize(size, size), dpr).toImage().convertToFormat(
                     QImage::Format_ARGB32_Premultiplied);
-                const QImage native = symbolPixmap(s, size, dpr, kSystemOrange).toImage();
+                const QImage native = outlinedSymbolPixmap(s, size, dpr, colors).toImage();
                 EXPECT_EQ(drawn, native) << size << "@" << dpr;
             }
         }
@@ -274,6 +273,32 @@ QString exportedToolTipTitle(const QString& service) {
     return title + (text.isEmpty() ? "" : "|" + text);
 }
 
+// The SNI IconPixmap property: the icon as the host receives it, one image per size, each
+// (width, height, ARGB32 in network byte order).
+QList<QImage> exportedIcons(const QString& service) {
+    QList<QImage> images;
+    const QVariant v = trayhost::itemProperty(service, "IconPixmap");
+    if (!v.canConvert<QDBusArgument>()) return images;
+    const QDBusArgument arg = v.value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        int w = 0, h = 0;
+        QByteArray bytes;
+        arg.beginStructure();
+        arg >> w >> h >> bytes;
+        arg.endStructure();
+        if (w <= 0 || h <= 0 || bytes.size() != qsizetype(w) * h * 4) continue;
+        QImage image(w, h, QImage::Format_ARGB32);
+        const auto* p = reinterpret_cast<const uchar*>(bytes.constData());
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x, p += 4) image.setPixel(x, y, qRgba(p[1], p[2], p[3], p[0]));
+        }
+        images.append(image);
+    }
+    arg.endArray();
+    return images;
+}
+
 TEST_F(StatusBarControllerTest, TrayHostSeesTheIconAndTheMenuAfterEachStatus) {
     StatusBarController controller;
     QString service;
@@ -314,6 +339,18 @@ TEST_F(StatusBarControllerTest, TrayHostSeesTheIconAndTheMenuAfterEachStatus) {
         EXPECT_TRUE(waitUntil([&] { return exportedToolTipTitle(service).contains(c.title); },
                               3000))
             << exportedToolTipTitle(service).toStdString();
+        // What the host draws reads on a black and on a white panel.
+        const QList<QImage> icons = exportedIcons(service);
+        const auto at22 = std::find_if(icons.begin(), icons.end(),
+                                       [](const QImage& i) { return i.width() == 22; });
+        ASSERT_NE(at22, icons.end()) << icons.size() << " exported sizes, none of 22 px";
+        const QImage glyph =
+            outlinedSymbolPixmap(c.symbol, 22, 1.0, {Qt::white, Qt::transparent}).toImage();
+        for (const QColor& panel : {QColor(Qt::black), QColor(Qt::white)}) {
+            const GlyphContrast contrast = glyphContrast(*at22, glyph, panel);
+            EXPECT_GE(contrast.worst, 3.0) << "on " << panel.name().toStdString();
+            EXPECT_GE(contrast.edgePixels, 12);
+        }
     }
 
     // A click from the host flips the setting and the check mark, and reports it.
