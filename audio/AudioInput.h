@@ -42,7 +42,9 @@ public:
     // Begins capture; throws AudioInputError with the server's message when it cannot, and
     // then the tap is never called.
     virtual void start() = 0;
-    // After return the tap block is not running and is never called again.
+    // First hands the tap what the input had recorded by the call (its last buffer may be
+    // shorter than `bufferSize`); after return the tap block is not running and is never
+    // called again.
     virtual void removeTap() = 0;
     // Ends capture and releases the connection. Harmless when never started.
     virtual void stop() = 0;

@@ -42,6 +42,19 @@ struct SourceQuery {
     pa_channel_map map{};
 };
 
+struct TimingQuery {
+    pa_threaded_mainloop* loop;
+    bool done = false;
+    bool success = false;
+};
+
+void onTimingInfo(pa_stream*, int success, void* userdata) {
+    auto* query = static_cast<TimingQuery*>(userdata);
+    query->done = true;
+    query->success = success != 0;
+    pa_threaded_mainloop_signal(query->loop, 0);
+}
+
 void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata) {
     auto* query = static_cast<SourceQuery*>(userdata);
     if (info && eol == 0) {
@@ -69,7 +82,9 @@ void PulseAudioInput::onStreamState(pa_stream*, void* self) {
 }
 
 void PulseAudioInput::onStreamRead(pa_stream*, size_t, void* self) {
-    static_cast<PulseAudioInput*>(self)->readAvailable();
+    auto* input = static_cast<PulseAudioInput*>(self);
+    input->readAvailable();
+    pa_threaded_mainloop_signal(input->mainloop, 0);  // deliverRecorded may be waiting
 }
 
 bool PulseAudioInput::waitFor(const std::function<bool()>& done) {
@@ -239,12 +254,58 @@ void PulseAudioInput::append(const float* samples, size_t count) {
     }
 }
 
+void PulseAudioInput::deliverRecorded() {
+    if (!tap || !stream || pa_stream_get_state(stream) != PA_STREAM_READY) return;
+    // The server's write index (as of its reply) is the end of what it had recorded for this
+    // stream; the read index, kept up to date locally, is what has reached the tap. One
+    // server timeout bounds the whole wait.
+    TimingQuery query{mainloop};
+    pa_operation* op = pa_stream_update_timing_info(stream, onTimingInfo, &query);
+    if (!op) return;
+    waitFor([this, &query] {
+        if (!query.done) return false;
+        if (!query.success || pa_stream_get_state(stream) != PA_STREAM_READY) return true;
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        return !timing || timing->read_index_corrupt || timing->write_index_corrupt ||
+               timing->read_index >= timing->write_index;
+    });
+    pa_operation_cancel(op);
+    pa_operation_unref(op);
+
+    // The part-filled last buffer goes to the tap on the event thread, like every other.
+    struct Flush {
+        PulseAudioInput* input;
+        bool done = false;
+    } flush{this};
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(mainloop),
+        [](pa_mainloop_api*, void* userdata) {
+            auto* f = static_cast<Flush*>(userdata);
+            PulseAudioInput& in = *f->input;
+            if (in.pendingCount > 0 && in.tap) {
+                const auto frames =
+                    static_cast<uint32_t>(in.pendingCount / in.tapFormat.channelCount);
+                in.pendingCount = 0;
+                in.tap(PcmBuffer{in.pendingFrames.data(), frames, in.tapFormat.channelCount});
+            }
+            f->done = true;
+            pa_threaded_mainloop_signal(in.mainloop, 0);
+        },
+        &flush);
+    // No deadline: the event thread never blocks on the server, and `flush` must outlive the
+    // call.
+    while (!flush.done) pa_threaded_mainloop_wait(mainloop);
+}
+
 void PulseAudioInput::removeTap() {
     if (!mainloop) {
         tap = nullptr;
         return;
     }
     LoopLock lock(mainloop);
+    // A busy machine can leave the event thread well behind the server: what was recorded
+    // before the release still belongs to the recording.
+    deliverRecorded();
     tap = nullptr;
     pendingCount = 0;
 }

@@ -43,6 +43,9 @@ private:
     bool waitFor(const std::function<bool()>& done);
     // Disconnects and drops the stream, if any; called with the event loop locked.
     void releaseStream();
+    // Hands the tap everything the server had recorded by now, the last buffer short if need
+    // be; called with the event loop locked.
+    void deliverRecorded();
     void readAvailable();
     void append(const float* samples, size_t count);
 

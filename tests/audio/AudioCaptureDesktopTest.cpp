@@ -179,21 +179,25 @@ TEST_F(AudioCaptureTest, ToneComesBackAtItsFrequencyLevelAndLength) {
     const double amplitude = 0.5, seconds = 1.5;
     writeToneWav(file("tone.wav"), 48000, 2, 1000.0, amplitude, seconds);
 
-    QElapsedTimer clock;
+    // Around the recording (start called to stop returned) and within it (start returned to
+    // stop called).
+    QElapsedTimer around, within;
+    around.start();
     recorder->startRecording();
-    clock.start();
+    within.start();
     ASSERT_TRUE(recorder->isRecording());
     spin(300);
     ASSERT_EQ(run("paplay", {QString::fromStdString(file("tone.wav"))}), 0);
     spin(300);
-    const double elapsed = clock.nsecsElapsed() / 1e9;
+    const double inner = within.nsecsElapsed() / 1e9;
     AudioFrames frames = recorder->stopRecording();
+    const double outer = around.nsecsElapsed() / 1e9;
     spin(50);
 
-    // Its length follows the wall clock, short by the undelivered last buffer, the resampler's
-    // delay and the server's latency.
-    EXPECT_LE(frames.size(), elapsed * 16000 + 160);
-    EXPECT_GE(frames.size(), elapsed * 16000 - 0.3 * 16000);
+    // Its length follows the wall clock, short only by the resampler's delay (36 ms) and the
+    // server's latency; a server kept waiting by a busy machine may be behind by a moment.
+    EXPECT_LE(frames.size(), outer * 16000);
+    EXPECT_GE(frames.size(), inner * 16000 - 0.2 * 16000);
     EXPECT_EQ(logs.front(), "[Lumvo] Input format: 48000.0Hz, 2ch");
 
     // The tone's span has its played length within one buffer.
@@ -238,6 +242,22 @@ TEST_F(AudioCaptureTest, ToneComesBackAtItsFrequencyLevelAndLength) {
     // Captured on a thread of the sound server's client, not the main thread.
     ASSERT_FALSE(notes->tapThreads.empty());
     EXPECT_EQ(notes->tapThreads.count(std::this_thread::get_id()), 0u);
+}
+
+// The key goes up the moment the sound ends: what the server had recorded by then is in the
+// recording, however far behind a busy machine has left the capture thread.
+TEST_F(AudioCaptureTest, ReleaseRightAfterTheSoundKeepsItsEnd) {
+    writeToneWav(file("tone.wav"), 48000, 2, 1000.0, 0.5, 1.0);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        recorder->startRecording();
+        ASSERT_EQ(run("paplay", {QString::fromStdString(file("tone.wav"))}), 0);
+        AudioFrames frames = recorder->stopRecording();
+        auto [first, last] = activeSpan(frames, 0.25f);
+        ASSERT_GT(last, first);
+        // Short only by what the resampler holds back: about 36 ms (570 samples).
+        EXPECT_GE(double(last - first + 1), 16000.0 - 640) << "the end of the sound was lost";
+    }
 }
 
 TEST_F(AudioCaptureTest, SpokenWordsComeBackInShapeAndLength) {
