@@ -14,7 +14,7 @@
 #include "DownloadSink.h"
 #include "ModelManifest.h"
 #include "PartialFile.h"
-#include "SafetensorsIndex.h"
+#include "engine/io/SafetensorsIndex.h"
 
 namespace engine {
 

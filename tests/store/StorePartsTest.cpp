@@ -4,7 +4,7 @@
 #include <map>
 
 #include "ModelStore.h"
-#include "SafetensorsIndex.h"
+#include "engine/io/SafetensorsIndex.h"
 
 using engine::ModelStore;
 using engine::ModelStoreError;
