@@ -201,7 +201,9 @@ private:
 
 // Events reach the other process (or this one) a moment after xdotool has sent them.
 // The deadline only ends a test that would otherwise hang.
-bool eventually(const std::function<bool()>& done) { return waitUntil(done, 10000); }
+bool eventually(const std::function<bool()>& done) {
+    return waitUntil(done, 10000);
+}
 
 class HotkeyDesktopTest : public ::testing::Test {
 protected:

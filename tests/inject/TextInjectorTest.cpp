@@ -117,9 +117,10 @@ TEST(TextInjectorSteps, EmptyTextDoesNothing) {
     // A restoration the empty text had scheduled would come due before this one's.
     injector.inject("hello");
     ASSERT_TRUE(waitUntil([&] { return journal.size() >= 4; }, 10000));
-    EXPECT_EQ(journal, (std::vector<std::string>{"snapshot:clipboard",
-                                                 "text:clipboard:hello:x-kde-passwordManagerHint=secret",
-                                                 "paste:0", "restore:clipboard:saved-clipboard"}));
+    EXPECT_EQ(journal,
+              (std::vector<std::string>{"snapshot:clipboard",
+                                        "text:clipboard:hello:x-kde-passwordManagerHint=secret",
+                                        "paste:0", "restore:clipboard:saved-clipboard"}));
 }
 
 TEST(PasteChordTest, TerminalsGetTheirOwnChord) {
