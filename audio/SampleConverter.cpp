@@ -2,7 +2,18 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
+
+namespace {
+
+// A captured sample as the rest of the program relies on: finite and within full scale. One
+// NaN would otherwise spread through the resampler and make the speech engine decode noise.
+float clean(float sample) {
+    return std::isfinite(sample) ? std::clamp(sample, -1.0f, 1.0f) : 0.0f;
+}
+
+}  // namespace
 
 std::unique_ptr<SampleConverter> SampleConverter::create(const AudioFormat& input,
                                                          const AudioFormat& target) {
@@ -47,7 +58,7 @@ bool SampleConverter::convert(const PcmBuffer& buffer, uint32_t capacity, std::v
     for (uint32_t f = 0; f < buffer.frameLength; ++f) {
         const float* frame = buffer.data + static_cast<size_t>(f) * channels;
         float sum = 0.0f;
-        for (uint32_t c = 0; c < channels; ++c) sum += frame[c];
+        for (uint32_t c = 0; c < channels; ++c) sum += clean(frame[c]);
         pending[start + f] = channels == 1 ? sum : sum * scale;
     }
 
@@ -69,5 +80,7 @@ bool SampleConverter::convert(const PcmBuffer& buffer, uint32_t capacity, std::v
     }
     pending.erase(pending.begin(), pending.begin() + consumed);
     out.resize(produced);
+    // The resampler can overshoot full scale next to clipped input.
+    for (float& sample : out) sample = std::clamp(sample, -1.0f, 1.0f);
     return true;
 }

@@ -26,8 +26,9 @@ public:
     SampleConverter& operator=(const SampleConverter&) = delete;
 
     // Converts `buffer` (in the input format) and writes at most `capacity` output samples
-    // into `out` (resized to the count produced). Input that does not fit yet is kept for the
-    // next call. Returns false when the resampler reports an error. Capture thread only.
+    // into `out` (resized to the count produced). Input samples that are not finite count as
+    // 0, and input and output are clamped to [-1, 1]. Input that does not fit yet is kept for
+    // the next call. Returns false when the resampler reports an error. Capture thread only.
     bool convert(const PcmBuffer& buffer, uint32_t capacity, std::vector<float>& out);
 
 private:

@@ -37,6 +37,45 @@ TEST(SampleConverter, AveragesChannelsAndPassesSixteenKilohertzThrough) {
     EXPECT_EQ(out, samples);
 }
 
+// A device or driver that hands over NaN, infinities or values beyond full scale: one NaN
+// sample once made the speech engine decode noise for minutes.
+TEST(SampleConverter, NonFiniteAndOutOfRangeInputIsCleaned) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> out;
+
+    auto mono = SampleConverter::create({16000.0, 1}, target);
+    std::vector<float> hostile = {0.5f, nan, inf, -inf, 4.0f, -3.0f, -0.25f};
+    ASSERT_TRUE(mono->convert({hostile.data(), 7, 1}, 7, out));
+    EXPECT_EQ(out, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, 1.0f, -1.0f, -0.25f}));
+
+    // Resampled: every output sample is finite and within full scale, and away from the bad
+    // samples the output is that of the clean tone.
+    auto convertAll = [](std::vector<float> input) {
+        auto stereo = SampleConverter::create({48000.0, 2}, target);
+        std::vector<float> all, chunk;
+        for (size_t b = 0; b < 4; ++b) {
+            EXPECT_TRUE(stereo->convert({input.data() + b * 4096 * 2, 4096, 2}, 1365, chunk));
+            all.insert(all.end(), chunk.begin(), chunk.end());
+        }
+        return all;
+    };
+    const std::vector<float> tone = interleavedTone(4096 * 4, 2, 48000, 440);
+    std::vector<float> bad = tone;
+    bad[2 * 5000] = nan;  // output sample ~1667
+    bad[2 * 5000 + 1] = inf;
+    for (size_t f = 9000; f < 9100; ++f) bad[2 * f] = bad[2 * f + 1] = 7.0f;  // ~3000 to 3033
+    const std::vector<float> clean = convertAll(tone), cleaned = convertAll(bad);
+    ASSERT_EQ(cleaned.size(), clean.size());
+    ASSERT_GT(cleaned.size(), 4800u);
+    for (size_t i = 0; i < cleaned.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(cleaned[i]) && std::fabs(cleaned[i]) <= 1.0f)
+            << i << ": " << cleaned[i];
+        if (i < 1400 || (i > 1900 && i < 2800) || i > 3300)
+            EXPECT_NEAR(cleaned[i], clean[i], 1e-4) << i;
+    }
+}
+
 TEST(SampleConverter, StreamingInCapturedBuffersEqualsOneLongConversion) {
     // 4096-frame buffers with the capture's capacity (1365 at 48 kHz, 1486 at 44.1 kHz) must
     // give the same samples as one conversion of the whole signal: no state lost at buffer
