@@ -1,7 +1,10 @@
 #include "OverlayWindow.h"
 
 #include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <cmath>
+#include <vector>
 
 #include "OverlayPlacement.h"
 #include "WindowPinning.h"
@@ -57,7 +60,15 @@ void OverlayWindow::hide() {
 void OverlayWindow::followPointer() {
     if (!win) return;
     const QPoint pointer = QCursor::pos();
-    const OverlayOrigin o = overlayOrigin(pointer.x(), pointer.y(), pillWidth, cursorOffset);
+    // Screens come and go and panels resize: read them at every move.
+    std::vector<PlacementScreen> screens;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect g = screen->geometry(), a = screen->availableGeometry();
+        screens.push_back({{double(g.x()), double(g.y()), double(g.width()), double(g.height())},
+                           {double(a.x()), double(a.y()), double(a.width()), double(a.height())}});
+    }
+    const OverlayOrigin o = overlayOriginOnScreens(pointer.x(), pointer.y(), pillWidth, pillHeight,
+                                                   cursorOffset, screens);
     const QPoint target(static_cast<int>(std::lround(o.x)), static_cast<int>(std::lround(o.y)));
     if (win->pos() != target) win->move(target);
 }

@@ -1,4 +1,5 @@
-// The floating pill: a frameless, click-through, never-focused window under the pointer.
+// The floating pill: a frameless, click-through, never-focused window by the pointer, kept
+// wholly inside the available area of the pointer's screen.
 #pragma once
 
 #include <QPointer>
@@ -13,7 +14,7 @@ class OverlayWindow : public AbstractOverlayWindow {
 public:
     static constexpr double pillWidth = 160;    // points
     static constexpr double pillHeight = 44;    // points
-    static constexpr double cursorOffset = 20;  // points between pointer and the pill's top
+    static constexpr double cursorOffset = 20;  // points between the pointer and the pill
     static constexpr int positionIntervalMs = 16;
 
     OverlayWindow();

@@ -139,7 +139,8 @@ TEST_F(OverlayWindowManagerTest, IsPlacedBelowThePointerWithoutCorrection) {
     ASSERT_TRUE(waitUntil([&] { return mapState(overlay.window()) == "IsViewable"; }));
     spin(200);
     const QString info = run("xwininfo", {"-id", idOf(overlay.window())});
-    EXPECT_TRUE(info.contains("Absolute upper-left X:  -77")) << info.toStdString();
+    // Pushed in from the left edge by the pill itself; the window manager moves it no further.
+    EXPECT_TRUE(info.contains("Absolute upper-left X:  0")) << info.toStdString();
     EXPECT_TRUE(info.contains("Absolute upper-left Y:  24")) << info.toStdString();
     EXPECT_TRUE(info.contains("Width: 160")) << info.toStdString();
     EXPECT_TRUE(info.contains("Height: 44")) << info.toStdString();

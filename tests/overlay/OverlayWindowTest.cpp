@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QScreen>
 #include <QWidget>
 #include <cmath>
 #include <numbers>
@@ -137,14 +138,17 @@ TEST_F(OverlayWindowTest, ShowSwitchAndHideFollowTheStateTable) {
     for (double s : overlay.pillView()->model().smoothBands) EXPECT_EQ(s, 0.0);
 }
 
-TEST_F(OverlayWindowTest, FollowsThePointerTwentyPixelsBelowIt) {
+TEST_F(OverlayWindowTest, FollowsThePointerTwentyPixelsBelowItInsideTheScreen) {
     movePointer(500, 300);
     overlay.show(OverlayMode::recording);
     EXPECT_EQ(overlay.window()->pos(), QPoint(420, 320));
 
-    for (QPoint pointer : {QPoint(700, 500), QPoint(3, 4), QPoint(1270, 790)}) {
+    // Centred 20 below; pushed in at the left edge; flipped above at the bottom.
+    const std::pair<QPoint, QPoint> moves[] = {{QPoint(700, 500), QPoint(620, 520)},
+                                               {QPoint(3, 4), QPoint(0, 24)},
+                                               {QPoint(1270, 790), QPoint(1120, 726)}};
+    for (const auto& [pointer, expected] : moves) {
         movePointer(pointer.x(), pointer.y());
-        const QPoint expected = pointer + QPoint(-80, 20);
         EXPECT_TRUE(waitUntil([&] { return overlay.window()->pos() == expected; }, 10000))
             << "pointer " << pointer.x() << "," << pointer.y() << " pill at "
             << overlay.window()->pos().x() << "," << overlay.window()->pos().y();
@@ -154,7 +158,7 @@ TEST_F(OverlayWindowTest, FollowsThePointerTwentyPixelsBelowIt) {
     EXPECT_TRUE(waitUntil(
         [&] {
             info = run("xdotool", {"getwindowgeometry", hexId(overlay.window())});
-            return info.contains("Position: 1190,810");
+            return info.contains("Position: 1120,726");
         },
         10000))
         << info.toStdString();
@@ -313,6 +317,90 @@ TEST_F(OverlayWindowTest, ScreenshotsShowTheCapsuleBarsAndSpinner) {
     EXPECT_GE(white, 50);
     EXPECT_LE(white, 58);
     EXPECT_EQ(transitions, 2);
+}
+
+// The bounding box of the capsule's colour in a screenshot: the part of the pill on screen.
+QRect capsuleOnScreen(const QImage& shot, const QColor& capsule) {
+    int left = shot.width(), top = shot.height(), right = -1, bottom = -1;
+    for (int y = 0; y < shot.height(); ++y) {
+        const QRgb* row = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+        for (int x = 0; x < shot.width(); ++x) {
+            const QRgb c = row[x];
+            if (std::max({std::abs(qRed(c) - capsule.red()), std::abs(qGreen(c) - capsule.green()),
+                          std::abs(qBlue(c) - capsule.blue())}) > 10) {
+                continue;
+            }
+            left = std::min(left, x), right = std::max(right, x);
+            top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+    }
+    return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+// Sets the root window's work area as a desktop with panels does (x, y, width, height; empty
+// removes it) and waits until Qt's screen reports it.
+bool setWorkArea(const QRect& area) {
+    if (area.isEmpty()) {
+        run("xprop", {"-root", "-remove", "_NET_WORKAREA"});
+    } else {
+        run("xprop", {"-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
+                      QString("%1,%2,%3,%4")
+                          .arg(area.x())
+                          .arg(area.y())
+                          .arg(area.width())
+                          .arg(area.height())});
+    }
+    const QRect expected = area.isEmpty() ? QRect(0, 0, 1280, 800) : area;
+    return waitUntil(
+        [&] { return QGuiApplication::primaryScreen()->availableGeometry() == expected; }, 10000);
+}
+
+TEST_F(OverlayWindowTest, ScreenshotsShowThePillWhollyOnScreenAtEachCorner) {
+    const QColor capsule =
+        over(pillDrawing(PillModel{}, 160, 44).background.fill, QColor(128, 128, 128));
+    struct Corner {
+        const char* name;
+        QPoint pointer;
+        QPoint bare, withPanels;  // the pill's place on the bare screen, and between panels
+    };
+    const Corner corners[] = {
+        {"top-left", {0, 0}, {0, 20}, {0, 30}},
+        {"top-right", {1279, 0}, {1120, 20}, {1120, 30}},
+        {"bottom-left", {0, 799}, {0, 735}, {0, 716}},
+        {"bottom-right", {1279, 799}, {1120, 735}, {1120, 716}},
+    };
+    // A 30 px top bar and a 40 px bottom panel, then none.
+    for (const QRect& workArea : {QRect(0, 30, 1280, 730), QRect()}) {
+        ASSERT_TRUE(setWorkArea(workArea)) << "Qt did not see the work area change";
+        for (const Corner& c : corners) {
+            const bool panels = !workArea.isEmpty();
+            SCOPED_TRACE(std::string(c.name) + (panels ? " with panels" : " on the bare screen"));
+            movePointer(c.pointer.x(), c.pointer.y());
+            overlay.show(OverlayMode::recording);
+            const QRect pill(panels ? c.withPanels : c.bare, QSize(160, 44));
+            EXPECT_TRUE(waitUntil([&] { return overlay.window()->pos() == pill.topLeft(); }))
+                << overlay.window()->pos().x() << "," << overlay.window()->pos().y();
+            // The whole capsule shows: its colour spans the window but for the antialiased
+            // rim, and nothing of it is cut off by the screen's edges.
+            auto whole = [&](const QRect& seen) {
+                return pill.contains(seen) && seen.contains(pill.adjusted(3, 3, -3, -3));
+            };
+            const QString name =
+                QString("overlay-corner-%1%2").arg(c.name, panels ? "-panels" : "");
+            QRect seen;
+            const QImage shot = screenshotWhen(name, [&](const QImage& img) {
+                return whole(seen = capsuleOnScreen(img, capsule));
+            });
+            ASSERT_FALSE(shot.isNull());
+            EXPECT_TRUE(whole(seen)) << "capsule seen at " << seen.x() << "," << seen.y() << " "
+                                     << seen.width() << "x" << seen.height();
+            EXPECT_TRUE(QRect(0, 0, 1280, 800).contains(seen));
+            if (panels) {
+                EXPECT_TRUE(workArea.contains(seen));
+            }
+            overlay.hide();
+        }
+    }
 }
 
 }  // namespace

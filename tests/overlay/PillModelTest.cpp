@@ -7,6 +7,11 @@
 #include "OverlayPlacement.h"
 #include "PillModel.h"
 
+// Readable origins in failure messages (found by argument lookup, so not in the namespace).
+void PrintTo(const OverlayOrigin& o, std::ostream* os) {
+    *os << "(" << o.x << ", " << o.y << ")";
+}
+
 namespace {
 
 constexpr double kEps = 1e-9;
@@ -182,18 +187,59 @@ TEST(PillModel, ModeSwitchesKeepOrZeroWhatTheyShould) {
     for (float r : model.rawBands) EXPECT_EQ(r, 0.0f);
 }
 
-TEST(OverlayPlacement, CentresThePillTwentyPointsBelowThePointer) {
+// Pill 160 × 44, 20 below the pointer. Two screens side by side: A (1280 × 800) with a 30 px
+// top bar and a 40 px bottom panel, and B (1920 × 1080) to its right, taller, with a 64 px
+// dock on its left edge.
+const PlacementScreen kScreenA{{0, 0, 1280, 800}, {0, 30, 1280, 730}};
+const PlacementScreen kScreenB{{1280, 0, 1920, 1080}, {1344, 0, 1856, 1080}};
+
+TEST(OverlayPlacement, StaysWhollyInsideTheAvailableAreaOfThePointersScreen) {
     struct Case {
+        const char* what;
         double mx, my, x, y;
     };
     const Case cases[] = {
-        {500, 300, 420, 320},  // top edge at 320 = pointer + 20, centre x = 500
-        {0, 0, -80, 20},       // no clamping at the screen's corner
-        {1279, 799, 1199, 819},  // below the bottom edge: nothing corrects it
+        {"middle of A: centred, 20 below", 500, 300, 420, 320},
+        {"top-left corner of A, over the top bar", 0, 0, 0, 30},
+        {"top-right corner of A", 1279, 0, 1120, 30},
+        {"bottom-left corner of A, over the panel: flipped above", 0, 799, 0, 716},
+        {"bottom-right corner of A: flipped above", 1279, 799, 1120, 716},
+        {"left edge of A", 3, 400, 0, 420},
+        {"right edge of A", 1270, 400, 1120, 420},
+        {"top edge of A, inside the bar", 640, 10, 560, 30},
+        {"just above A's panel: flipped", 640, 700, 560, 636},
+        {"last row where the pill fits below", 640, 696, 560, 716},
+        {"one row lower: flipped", 640, 697, 560, 633},
+        {"bottom of A but flipping would cross the bar", 640, 790, 560, 716},
+        {"B beside its dock", 1290, 500, 1344, 520},
+        {"B's right edge", 3199, 500, 3040, 520},
+        {"B's bottom-right corner, below A's bottom: flipped on B", 3199, 1079, 3040, 1015},
+        {"B lower than A ends: below the pointer on B", 1400, 1000, 1344, 1020},
+        {"outside both screens, below A: nearest is A", 600, 900, 520, 716},
     };
+    const PlacementScreen screens[] = {kScreenA, kScreenB};
     for (const Case& c : cases) {
-        EXPECT_EQ(overlayOrigin(c.mx, c.my, 160, 20), (OverlayOrigin{c.x, c.y}));
+        SCOPED_TRACE(c.what);
+        const OverlayOrigin o = overlayOriginOnScreens(c.mx, c.my, 160, 44, 20, screens);
+        EXPECT_EQ(o, (OverlayOrigin{c.x, c.y}));
     }
+}
+
+TEST(OverlayPlacement, PicksThePointersScreenOrTheNearest) {
+    const PlacementScreen screens[] = {kScreenA, kScreenB};
+    EXPECT_EQ(screenForPointer(screens, 1279, 799), 0);
+    EXPECT_EQ(screenForPointer(screens, 1280, 0), 1);
+    EXPECT_EQ(screenForPointer(screens, 1279, 1000), 1);  // below A, beside B
+    EXPECT_EQ(screenForPointer(screens, -50, 100), 0);
+    EXPECT_EQ(screenForPointer({}, 10, 10), -1);
+    // No screens: centred below the pointer, nothing to keep it in.
+    EXPECT_EQ(overlayOriginOnScreens(0, 0, 160, 44, 20, {}), (OverlayOrigin{-80, 20}));
+    // An empty available area falls back to the whole screen.
+    const PlacementScreen bare[] = {{{0, 0, 800, 600}, {0, 0, 0, 0}}};
+    EXPECT_EQ(overlayOriginOnScreens(799, 599, 160, 44, 20, bare), (OverlayOrigin{640, 535}));
+    // An area narrower and lower than the pill holds its top-left corner.
+    EXPECT_EQ(overlayOrigin(50, 10, 160, 44, 20, PlacementRect{0, 0, 100, 30}),
+              (OverlayOrigin{0, 0}));
 }
 
 }  // namespace
