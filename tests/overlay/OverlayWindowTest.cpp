@@ -369,7 +369,11 @@ TEST_F(OverlayWindowTest, ScreenshotsShowThePillWhollyOnScreenAtEachCorner) {
         {"bottom-left", {0, 799}, {0, 735}, {0, 716}},
         {"bottom-right", {1279, 799}, {1120, 735}, {1120, 716}},
     };
-    // A 30 px top bar and a 40 px bottom panel, then none.
+    // A 30 px top bar and a 40 px bottom panel, then none; the later tests of the session
+    // get the bare screen back even when this one stops early.
+    struct BareScreenAfterwards {
+        ~BareScreenAfterwards() { run("xprop", {"-root", "-remove", "_NET_WORKAREA"}); }
+    } bareScreenAfterwards;
     for (const QRect& workArea : {QRect(0, 30, 1280, 730), QRect()}) {
         ASSERT_TRUE(setWorkArea(workArea)) << "Qt did not see the work area change";
         for (const Corner& c : corners) {
