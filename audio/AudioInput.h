@@ -31,14 +31,29 @@ class AudioInput {
 public:
     // Called once per captured buffer on the input's capture thread (never the main thread).
     using TapBlock = std::function<void(const PcmBuffer&)>;
+    // Called on the capture thread with the server's message when capture ends on its own.
+    using FailureBlock = std::function<void(const std::string& message)>;
+
+    // Why there is no usable device.
+    enum class Unavailable {
+        unknown,       // nothing more is known
+        noServer,      // no sound server answered
+        noDevice,      // the server answered but has no default source
+        accessDenied,  // the server refused this client
+    };
 
     virtual ~AudioInput() = default;
 
     // The default input device's own format. A sample rate of 0 means there is no usable
     // device: no server, a server that refused the connection, or no default source.
     virtual AudioFormat inputFormat() = 0;
+    // After inputFormat() gave a sample rate of 0: why.
+    virtual Unavailable whyUnavailable() const = 0;
     // Every `bufferSize` captured frames in `format` go to `block`. Replaces an earlier tap.
     virtual void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) = 0;
+    // `block` is called at most once, after start() succeeded, when capture stops on its own
+    // (the server or the device went away); no tap call follows it. removeTap() drops it.
+    virtual void setFailureBlock(FailureBlock block) = 0;
     // Begins capture; throws AudioInputError with the server's message when it cannot, and
     // then the tap is never called.
     virtual void start() = 0;

@@ -49,9 +49,12 @@ std::string AudioRecorder::formatSampleRate(double rate) {
 void AudioRecorder::startRecording() {
     if (recording) return;
 
+    const uint64_t id = ++recordingId;
     {
         std::lock_guard lock(bufferQueue);
         audioFrames.clear();
+        failure.reset();
+        capturingId = id;
         analyzer.resetRing();
     }
 
@@ -60,8 +63,18 @@ void AudioRecorder::startRecording() {
     logLine("[Lumvo] Input format: " + formatSampleRate(inputFormat.sampleRate) + "Hz, " +
             std::to_string(inputFormat.channelCount) + "ch");
 
-    if (!(inputFormat.sampleRate > 0))
+    if (!(inputFormat.sampleRate > 0)) {
+        switch (newEngine->whyUnavailable()) {
+            case AudioInput::Unavailable::noServer:
+                throw DictationError(DictationError::soundServerUnreachable);
+            case AudioInput::Unavailable::noDevice:
+                throw DictationError(DictationError::noMicrophone);
+            case AudioInput::Unavailable::accessDenied:
+            case AudioInput::Unavailable::unknown:
+                break;
+        }
         throw DictationError(DictationError::microphonePermissionDenied);
+    }
     const std::optional<AudioFormat> targetFormat = makeTargetFormat();
     if (!targetFormat) throw DictationError(DictationError::audioFormatError);
     std::shared_ptr<SampleConverter> newConverter =
@@ -72,15 +85,18 @@ void AudioRecorder::startRecording() {
     engine = std::move(newEngine);
 
     const double inputRate = inputFormat.sampleRate;
-    engine->installTap(tapBufferSize, inputFormat,
-                       [this, inputRate](const PcmBuffer& buffer) { capture(buffer, inputRate); });
+    engine->installTap(tapBufferSize, inputFormat, [this, inputRate, id](const PcmBuffer& buffer) {
+        capture(buffer, inputRate, id);
+    });
+    engine->setFailureBlock(
+        [this, id](const std::string& message) { captureFailed(message, id); });
     engine->start();  // the sound server's own error passes through unchanged
 
     recording = true;
     logLine("[Lumvo] Recording started");
 }
 
-void AudioRecorder::capture(const PcmBuffer& buffer, double inputRate) {
+void AudioRecorder::capture(const PcmBuffer& buffer, double inputRate, uint64_t id) {
     std::shared_ptr<SampleConverter> activeConverter = converter.load();
     if (!activeConverter) return;
 
@@ -93,8 +109,16 @@ void AudioRecorder::capture(const PcmBuffer& buffer, double inputRate) {
     std::vector<float> chunk;
     if (!activeConverter->convert(buffer, static_cast<uint32_t>(capacity), chunk)) return;
 
+    bool reachedLimit = false;
     {
         std::lock_guard lock(bufferQueue);
+        // Nothing beyond the longest recording is kept; the chunk that reaches it ends it.
+        const size_t room = longestRecording - std::min(longestRecording, audioFrames.size());
+        if (room == 0 || failure || id != capturingId) return;
+        if (chunk.size() >= room) {
+            chunk.resize(room);
+            reachedLimit = true;
+        }
         audioFrames.insert(audioFrames.end(), chunk.begin(), chunk.end());
     }
 
@@ -103,6 +127,28 @@ void AudioRecorder::capture(const PcmBuffer& buffer, double inputRate) {
         &mainThreadContext,
         [this, bands] {
             if (onFrequencyBands) onFrequencyBands(bands);
+        },
+        Qt::QueuedConnection);
+    if (reachedLimit) postEnded(RecordingEnd::lengthLimit, id);
+}
+
+void AudioRecorder::captureFailed(const std::string& message, uint64_t id) {
+    {
+        std::lock_guard lock(bufferQueue);
+        if (failure || id != capturingId) return;
+        failure = message;
+    }
+    postEnded(RecordingEnd::captureFailed, id);
+}
+
+void AudioRecorder::postEnded(RecordingEnd why, uint64_t id) {
+    QMetaObject::invokeMethod(
+        &mainThreadContext,
+        [this, why, id] {
+            // A notice that arrives after its recording was stopped, or after the next one
+            // began, is stale.
+            if (!recording || recordingId != id) return;
+            if (onRecordingEnded) onRecordingEnded(why);
         },
         Qt::QueuedConnection);
 }
@@ -122,14 +168,22 @@ AudioFrames AudioRecorder::stopRecording() {
     converter.store(nullptr);
 
     AudioFrames frames;
+    std::optional<std::string> failed;
     {
         std::lock_guard lock(bufferQueue);
         frames = audioFrames;
+        failed = failure;
     }
 
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", frames.size() / targetSampleRate);
     logLine("[Lumvo] Stopped: " + std::to_string(frames.size()) + " frames (" + seconds + "s)");
+    // What was captured before a failure is not a whole recording: nothing of it is kept
+    // (a cut-off recording transcribed as "[BLANK_AUDIO]" was pasted).
+    if (failed) {
+        logLine("[Lumvo] Recording interrupted: " + *failed);
+        throw DictationError(DictationError::recordingInterrupted);
+    }
 
     if (frames.size() < shortestRecording) {
         logLine("[Lumvo] Too short, discarding");

@@ -22,6 +22,9 @@ public:
     static constexpr uint32_t tapBufferSize = 4096;    // frames, at the input device's rate
     static constexpr size_t shortestRecording = 8000;  // samples: 0.5 s at 16 kHz
     static constexpr float silenceThreshold = 0.001f;  // largest absolute sample below this
+    // samples: a recording stops itself here (onRecordingEnded with lengthLimit)
+    static constexpr size_t longestRecording =
+        static_cast<size_t>(kLongestRecordingSeconds) * static_cast<size_t>(targetSampleRate);
 
     // Makes the input of one recording; a fresh one for every start.
     using InputFactory = std::function<std::unique_ptr<AudioInput>()>;
@@ -35,9 +38,11 @@ public:
     AudioRecorder(const AudioRecorder&) = delete;
     AudioRecorder& operator=(const AudioRecorder&) = delete;
 
-    // Main thread. Throws DictationError or AudioInputError and then stays idle.
+    // Main thread. Throws DictationError or AudioInputError and then stays idle. With no
+    // usable device the error says why: soundServerUnreachable, noMicrophone, or
+    // microphonePermissionDenied (refused, or nothing more is known).
     void startRecording() override;
-    // Main thread. Never throws.
+    // Main thread. Throws recordingInterrupted when capture failed mid-recording.
     AudioFrames stopRecording() override;
     bool isRecording() const override { return recording; }
 
@@ -52,8 +57,13 @@ public:
     const SpectrumAnalyzer& spectrum() const { return analyzer; }
 
 private:
-    // One captured buffer, on the input's capture thread.
-    void capture(const PcmBuffer& buffer, double inputRate);
+    // One captured buffer of recording number `recordingId`, on the input's capture thread.
+    void capture(const PcmBuffer& buffer, double inputRate, uint64_t recordingId);
+    // Capture of recording `recordingId` ended on its own, on the capture thread.
+    void captureFailed(const std::string& message, uint64_t recordingId);
+    // Posts onRecordingEnded to the main thread, where it runs only if recording
+    // `recordingId` is still the one in progress.
+    void postEnded(RecordingEnd why, uint64_t recordingId);
 
     InputFactory makeInput;
     std::unique_ptr<AudioInput> engine;  // input of the current (or last attempted) recording
@@ -61,8 +71,12 @@ private:
     // captured buffers are ignored.
     std::atomic<std::shared_ptr<SampleConverter>> converter;
     AudioFrames audioFrames;  // the recording so far; guarded by bufferQueue
-    std::mutex bufferQueue;   // every access to audioFrames and the ring reset at start
+    // The input's message when capture of this recording failed; guarded by bufferQueue.
+    std::optional<std::string> failure;
+    uint64_t capturingId = 0;  // the recording captures belong to; guarded by bufferQueue
+    std::mutex bufferQueue;   // every access to audioFrames, failure and the ring reset
     bool recording = false;   // main thread only
+    uint64_t recordingId = 0;  // main thread only; counts the starts
     SpectrumAnalyzer analyzer;
     // Lives on the main thread; band arrays are posted to it, and posts still queued when the
     // recorder is destroyed are dropped with it.

@@ -78,7 +78,20 @@ void PulseAudioInput::onContextState(pa_context*, void* self) {
 }
 
 void PulseAudioInput::onStreamState(pa_stream*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseAudioInput*>(self)->mainloop, 0);
+    auto* input = static_cast<PulseAudioInput*>(self);
+    input->streamStateChanged();
+    pa_threaded_mainloop_signal(input->mainloop, 0);
+}
+
+void PulseAudioInput::streamStateChanged() {
+    // A dying server fails every stream of the context; a removed source with nowhere to
+    // move the stream to kills it.
+    if (!capturing || !stream || PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
+    capturing = false;
+    if (!failureBlock) return;
+    FailureBlock block = std::move(failureBlock);
+    failureBlock = nullptr;
+    block(pa_strerror(pa_context_errno(context)));
 }
 
 void PulseAudioInput::onStreamRead(pa_stream*, size_t, void* self) {
@@ -126,7 +139,16 @@ bool PulseAudioInput::connect() {
 }
 
 AudioFormat PulseAudioInput::inputFormat() {
-    if (!haveSource && connect()) {
+    if (!haveSource && !connect()) {
+        unavailable = Unavailable::noServer;
+        if (mainloop && context) {
+            LoopLock lock(mainloop);
+            const int error = pa_context_errno(context);
+            if (error == PA_ERR_ACCESS || error == PA_ERR_AUTHKEY)
+                unavailable = Unavailable::accessDenied;
+        }
+    } else if (!haveSource) {
+        unavailable = Unavailable::noDevice;
         LoopLock lock(mainloop);
         SourceQuery query{mainloop};
         pa_operation* op =
@@ -137,6 +159,7 @@ AudioFormat PulseAudioInput::inputFormat() {
             pa_operation_cancel(op);
             pa_operation_unref(op);
         }
+        if (!query.done) unavailable = Unavailable::noServer;  // it stopped answering
         if (query.done && query.found && pa_sample_spec_valid(&query.spec)) {
             haveSource = true;
             sourceSpec = query.spec;
@@ -144,6 +167,7 @@ AudioFormat PulseAudioInput::inputFormat() {
         }
     }
     if (!haveSource) return AudioFormat{0.0, 0};
+    unavailable = Unavailable::unknown;
     return AudioFormat{static_cast<double>(sourceSpec.rate), sourceSpec.channels};
 }
 
@@ -160,6 +184,15 @@ void PulseAudioInput::installTap(uint32_t bufferSize, const AudioFormat& format,
         install();
     } else {
         install();
+    }
+}
+
+void PulseAudioInput::setFailureBlock(FailureBlock block) {
+    if (mainloop) {
+        LoopLock lock(mainloop);
+        failureBlock = std::move(block);
+    } else {
+        failureBlock = std::move(block);
     }
 }
 
@@ -205,9 +238,11 @@ void PulseAudioInput::start() {
     });
     if (!settled) fail(PA_ERR_TIMEOUT);
     if (pa_stream_get_state(stream) != PA_STREAM_READY) fail(pa_context_errno(context));
+    capturing = true;
 }
 
 void PulseAudioInput::releaseStream() {
+    capturing = false;
     if (!stream) return;
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -300,6 +335,7 @@ void PulseAudioInput::deliverRecorded() {
 void PulseAudioInput::removeTap() {
     if (!mainloop) {
         tap = nullptr;
+        failureBlock = nullptr;
         return;
     }
     LoopLock lock(mainloop);
@@ -307,6 +343,7 @@ void PulseAudioInput::removeTap() {
     // before the release still belongs to the recording.
     deliverRecorded();
     tap = nullptr;
+    failureBlock = nullptr;
     pendingCount = 0;
 }
 
@@ -322,6 +359,7 @@ void PulseAudioInput::stop() {
             context = nullptr;
         }
         tap = nullptr;
+        failureBlock = nullptr;
     }
     pa_threaded_mainloop_stop(mainloop);
     pa_threaded_mainloop_free(mainloop);

@@ -31,7 +31,9 @@ public:
     PulseAudioInput& operator=(const PulseAudioInput&) = delete;
 
     AudioFormat inputFormat() override;
+    Unavailable whyUnavailable() const override { return unavailable; }
     void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
+    void setFailureBlock(FailureBlock block) override;
     void start() override;
     void removeTap() override;
     void stop() override;
@@ -47,6 +49,8 @@ private:
     // be; called with the event loop locked.
     void deliverRecorded();
     void readAvailable();
+    // Event thread, loop locked: a started stream that failed ends capture.
+    void streamStateChanged();
     void append(const float* samples, size_t count);
 
     static void onContextState(pa_context* context, void* self);
@@ -59,6 +63,7 @@ private:
     pa_stream* stream = nullptr;
 
     bool haveSource = false;
+    Unavailable unavailable = Unavailable::unknown;
     pa_sample_spec sourceSpec{};
     pa_channel_map sourceMap{};
 
@@ -66,6 +71,8 @@ private:
     uint32_t tapBufferSize = 0;
     AudioFormat tapFormat;
     TapBlock tap;
+    FailureBlock failureBlock;
+    bool capturing = false;  // from a successful start() until the stream is released
     std::vector<float> pendingFrames;  // one buffer of interleaved samples being filled
     size_t pendingCount = 0;           // samples filled so far
 };

@@ -38,6 +38,8 @@ class TimedInput : public AudioInput {
 public:
     TimedInput(CaptureNotes* notes, int fragmentMs) : real(fragmentMs), notes(notes) {}
     AudioFormat inputFormat() override { return format = real.inputFormat(); }
+    Unavailable whyUnavailable() const override { return real.whyUnavailable(); }
+    void setFailureBlock(FailureBlock block) override { real.setFailureBlock(std::move(block)); }
     void installTap(uint32_t bufferSize, const AudioFormat& f, TapBlock block) override {
         real.installTap(bufferSize, f, [n = notes, block](const PcmBuffer& buffer) {
             const auto arrived = Clock::now();

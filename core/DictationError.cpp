@@ -9,6 +9,9 @@ const char* DictationError::caseName() const {
         case microphonePermissionDenied: return "microphonePermissionDenied";
         case accessibilityPermissionDenied: return "accessibilityPermissionDenied";
         case modelDownloadFailed: return "modelDownloadFailed";
+        case noMicrophone: return "noMicrophone";
+        case soundServerUnreachable: return "soundServerUnreachable";
+        case recordingInterrupted: return "recordingInterrupted";
     }
     return "unknown";
 }
@@ -22,6 +25,9 @@ const char* DictationError::errorDescription() const {
         case microphonePermissionDenied: return "Microphone permission was denied";
         case accessibilityPermissionDenied: return "Accessibility permission was denied";
         case modelDownloadFailed: return "Failed to download the Whisper model";
+        case noMicrophone: return "No microphone was found";
+        case soundServerUnreachable: return "The sound server is not reachable";
+        case recordingInterrupted: return "The microphone or the sound server went away during the recording";
     }
     return "Unknown error";
 }

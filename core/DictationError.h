@@ -16,6 +16,10 @@ public:
         microphonePermissionDenied,
         accessibilityPermissionDenied,
         modelDownloadFailed,
+        // The recording's own failures, named for what happened.
+        noMicrophone,            // the sound server answers but has no input device
+        soundServerUnreachable,  // no sound server answers
+        recordingInterrupted,    // capture stopped mid-recording: the server or device went away
     };
 
     DictationError(Case c) : value(c) {}  // NOLINT: implicit, like an enum

@@ -13,10 +13,15 @@ public:
     // idle. A call while already recording changes nothing.
     virtual void startRecording() = 0;
     // Ends capture and returns the whole recording; empty when not recording or when the
-    // recording is shorter than 8000 samples.
+    // recording is shorter than 8000 samples. Throws DictationError::recordingInterrupted,
+    // and returns nothing, when capture failed during the recording.
     virtual AudioFrames stopRecording() = 0;
     virtual bool isRecording() const = 0;
 
     // Called on the main thread with each new band array while recording; replaceable.
     std::function<void(const BandMagnitudes&)> onFrequencyBands;
+    // Called on the main thread, at most once per recording and only while it is still
+    // recording, when the recording ended on its own: capture has stopped and stopRecording
+    // collects the result (the frames, or the failure). Replaceable.
+    std::function<void(RecordingEnd)> onRecordingEnded;
 };

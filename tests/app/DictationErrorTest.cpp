@@ -23,9 +23,14 @@ TEST(DictationErrorTest, EveryCaseHasItsNameAndDescription) {
          "Accessibility permission was denied"},
         {DictationError::modelDownloadFailed, "modelDownloadFailed",
          "Failed to download the Whisper model"},
+        {DictationError::noMicrophone, "noMicrophone", "No microphone was found"},
+        {DictationError::soundServerUnreachable, "soundServerUnreachable",
+         "The sound server is not reachable"},
+        {DictationError::recordingInterrupted, "recordingInterrupted",
+         "The microphone or the sound server went away during the recording"},
     };
     std::unordered_set<DictationError> seen;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < int(std::size(rows)); ++i) {
         const Row& row = rows[i];
         DictationError e(row.c);
         EXPECT_EQ(static_cast<int>(e.which()), i);

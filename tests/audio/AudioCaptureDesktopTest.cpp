@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <set>
@@ -36,6 +37,16 @@ void spin(int ms) {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
 }
 
 // Runs a program to its end while the event loop keeps delivering posted bands.
@@ -129,6 +140,8 @@ public:
     };
     explicit ObservedInput(std::shared_ptr<Notes> notes) : notes(std::move(notes)) {}
     AudioFormat inputFormat() override { return real.inputFormat(); }
+    Unavailable whyUnavailable() const override { return real.whyUnavailable(); }
+    void setFailureBlock(FailureBlock block) override { real.setFailureBlock(std::move(block)); }
     void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override {
         real.installTap(bufferSize, format, [n = notes, block](const PcmBuffer& buffer) {
             {
@@ -312,7 +325,7 @@ protected:
     }
 };
 
-TEST_F(PrivateServerTest, NoInputDeviceIsARefusedMicrophone) {
+TEST_F(PrivateServerTest, NoInputDeviceIsNoMicrophone) {
     PrivatePulseServer server(false);
     ASSERT_TRUE(server.start()) << server.error.toStdString();
     useServer(server);
@@ -322,7 +335,7 @@ TEST_F(PrivateServerTest, NoInputDeviceIsARefusedMicrophone) {
             recorder->startRecording();
             FAIL() << "recording started without an input device";
         } catch (const DictationError& e) {
-            EXPECT_EQ(e.which(), DictationError::microphonePermissionDenied);
+            EXPECT_EQ(e.which(), DictationError::noMicrophone);
         }
         EXPECT_FALSE(recorder->isRecording());
         EXPECT_EQ(logs, std::vector<std::string>{"[Lumvo] Input format: 0.0Hz, 0ch"});
@@ -352,14 +365,19 @@ TEST_F(PrivateServerTest, StreamTheServerRefusesCarriesTheServersMessage) {
     EXPECT_EQ(calls, 0);
 }
 
-TEST_F(PrivateServerTest, NoServerAtAllIsARefusedMicrophone) {
+TEST_F(PrivateServerTest, NoServerAtAllIsAnUnreachableSoundServer) {
     qputenv("PULSE_SERVER", (dir.path() + "/no-such-socket").toUtf8());
-    EXPECT_THROW(recorder->startRecording(), DictationError);
+    try {
+        recorder->startRecording();
+        FAIL() << "recording started without a sound server";
+    } catch (const DictationError& e) {
+        EXPECT_EQ(e.which(), DictationError::soundServerUnreachable);
+    }
     EXPECT_FALSE(recorder->isRecording());
     EXPECT_EQ(recorder->stopRecording(), AudioFrames{});
 }
 
-TEST_F(PrivateServerTest, ServerThatNeverAnswersIsARefusedMicrophoneAfterTheTimeout) {
+TEST_F(PrivateServerTest, ServerThatNeverAnswersIsUnreachableAfterTheTimeout) {
     // A socket that accepts connections and then says nothing.
     const std::string path = (dir.path() + "/silent-socket").toStdString();
     const int silent = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -376,36 +394,48 @@ TEST_F(PrivateServerTest, ServerThatNeverAnswersIsARefusedMicrophoneAfterTheTime
         recorder->startRecording();
         FAIL() << "recording started on a server that never answered";
     } catch (const DictationError& e) {
-        EXPECT_EQ(e.which(), DictationError::microphonePermissionDenied);
+        EXPECT_EQ(e.which(), DictationError::soundServerUnreachable);
     }
     EXPECT_LT(timer.elapsed(), 2 * PulseAudioInput::serverTimeoutMs);
     EXPECT_FALSE(recorder->isRecording());
     close(silent);
 }
 
-TEST_F(PrivateServerTest, ServerDyingMidRecordingKeepsWhatWasCaptured) {
+// A server killed mid-recording once had its silence transcribed and "[BLANK_AUDIO]" pasted:
+// the recording ends at once, says why, and yields nothing.
+TEST_F(PrivateServerTest, ServerDyingMidRecordingEndsItWithAnError) {
     PrivatePulseServer server(true);
     ASSERT_TRUE(server.start()) << server.error.toStdString();
     useServer(server);
     writeToneWav(file("tone.wav"), 48000, 2, 1000.0, 0.5, 1.0);
+    std::vector<RecordingEnd> ends;
+    recorder->onRecordingEnded = [&ends](RecordingEnd why) { ends.push_back(why); };
 
     recorder->startRecording();
     ASSERT_TRUE(recorder->isRecording());
-    spin(200);
     ASSERT_EQ(run("paplay", {QString::fromStdString(file("tone.wav"))}, server.clientEnvironment()),
               0);
-    spin(100);
     server.kill();
-    spin(500);
-    ASSERT_TRUE(recorder->isRecording());  // nothing ends until the key goes up
-    AudioFrames frames = recorder->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return !ends.empty(); }, 10000)) << "the failure was not reported";
+    EXPECT_EQ(ends, std::vector<RecordingEnd>{RecordingEnd::captureFailed});
+    logs.clear();
+    try {
+        recorder->stopRecording();
+        FAIL() << "a recording cut off by the server returned frames";
+    } catch (const DictationError& e) {
+        EXPECT_EQ(e.which(), DictationError::recordingInterrupted);
+    }
+    EXPECT_FALSE(recorder->isRecording());
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[1], "[Lumvo] Recording interrupted: Connection terminated");
 
-    auto [first, last] = activeSpan(frames, 0.25f);
-    EXPECT_NEAR(double(last - first + 1), 16000.0, kOneBuffer);
-    EXPECT_GT(frames.size(), 16000u);
-
-    // The next press finds no server: a refused microphone, and the one after can retry.
-    EXPECT_THROW(recorder->startRecording(), DictationError);
+    // The next press finds no server, and says so; the one after can retry.
+    try {
+        recorder->startRecording();
+        FAIL() << "recording started without a sound server";
+    } catch (const DictationError& e) {
+        EXPECT_EQ(e.which(), DictationError::soundServerUnreachable);
+    }
     EXPECT_FALSE(recorder->isRecording());
 }
 

@@ -143,14 +143,21 @@ TEST_F(AudioRecorderTest, EachRecordingStartsEmptyWithAFreshInput) {
 TEST_F(AudioRecorderTest, StartFailuresInTheirOrder) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
+    using U = AudioInput::Unavailable;
     struct Case {
         AudioFormat format;
         std::optional<std::string> startError;
         std::string formatLine;
         std::string expected;  // the textual form of the error
+        U unavailable = U::unknown;
     };
     const Case cases[] = {
         {{0.0, 0}, {}, "[Lumvo] Input format: 0.0Hz, 0ch", "microphonePermissionDenied"},
+        // Named for what happened, not as a refused permission.
+        {{0.0, 0}, {}, "[Lumvo] Input format: 0.0Hz, 0ch", "soundServerUnreachable", U::noServer},
+        {{0.0, 0}, {}, "[Lumvo] Input format: 0.0Hz, 0ch", "noMicrophone", U::noDevice},
+        {{0.0, 0}, {}, "[Lumvo] Input format: 0.0Hz, 0ch", "microphonePermissionDenied",
+         U::accessDenied},
         {{0.0, 2}, "not reached", "[Lumvo] Input format: 0.0Hz, 2ch", "microphonePermissionDenied"},
         {{-44100.0, 2}, {}, "[Lumvo] Input format: -44100.0Hz, 2ch", "microphonePermissionDenied"},
         {{nan, 1}, {}, "[Lumvo] Input format: nanHz, 1ch", "microphonePermissionDenied"},
@@ -164,6 +171,7 @@ TEST_F(AudioRecorderTest, StartFailuresInTheirOrder) {
     for (const Case& c : cases) {
         script->format = c.format;
         script->startError = c.startError;
+        script->unavailable = c.unavailable;
         logs.clear();
         std::exception_ptr error;
         try {
@@ -194,6 +202,66 @@ TEST_F(AudioRecorderTest, FailedStartClearsTheLastRecordingAndTheNextPressWorks)
     AudioFrames frames = record(std::vector<float>(8000, 0.125f));
     EXPECT_EQ(frames, AudioFrames(8000, 0.125f));
     EXPECT_EQ(logs.front(), "[Lumvo] Input format: 16000.0Hz, 1ch");
+}
+
+// A recording had no upper length: it stops itself at the longest length, keeps exactly that
+// much, and asks the controller once, on the main thread, to end it.
+TEST_F(AudioRecorderTest, RecordingStopsItselfAtTheLongestLength) {
+    std::vector<RecordingEnd> ends;
+    bool onMain = true;
+    recorder->onRecordingEnded = [&](RecordingEnd why) {
+        onMain &= QThread::currentThread() == QCoreApplication::instance()->thread();
+        ends.push_back(why);
+    };
+    recorder->startRecording();
+    deliver(AudioRecorder::longestRecording - 100, 0.25f);
+    spinEvents();
+    EXPECT_TRUE(ends.empty());
+    deliver(4096 * 3, 0.5f);  // crosses the limit; the rest is dropped
+    spinEvents();
+    EXPECT_EQ(ends, std::vector<RecordingEnd>{RecordingEnd::lengthLimit});
+    EXPECT_TRUE(onMain);
+    EXPECT_TRUE(recorder->isRecording());  // the controller ends it
+    AudioFrames frames = recorder->stopRecording();
+    ASSERT_EQ(frames.size(), AudioRecorder::longestRecording);
+    EXPECT_EQ(AudioRecorder::longestRecording, 600u * 16000u);
+    EXPECT_EQ(frames.back(), 0.5f);
+    EXPECT_EQ(logs.back(), "[Lumvo] Stopped: 9600000 frames (600.0s)");
+}
+
+// The sound server went away mid-recording: the controller hears of it at once, and the
+// recording yields nothing (what it had was transcribed and "[BLANK_AUDIO]" pasted).
+TEST_F(AudioRecorderTest, CaptureFailureEndsTheRecordingWithAnError) {
+    std::vector<RecordingEnd> ends;
+    recorder->onRecordingEnded = [&](RecordingEnd why) { ends.push_back(why); };
+    recorder->startRecording();
+    deliver(12000, 0.25f);
+    ASSERT_TRUE(script->fail("Connection terminated"));
+    script->deliver(std::vector<float>(4096, 0.1f));  // late: not part of the recording
+    spinEvents();
+    EXPECT_EQ(ends, std::vector<RecordingEnd>{RecordingEnd::captureFailed});
+    logs.clear();
+    try {
+        recorder->stopRecording();
+        ADD_FAILURE() << "expected recordingInterrupted";
+    } catch (const DictationError& e) {
+        EXPECT_EQ(e, DictationError::recordingInterrupted);
+    }
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_EQ(logs, (std::vector<std::string>{"[Lumvo] Stopped: 12000 frames (0.8s)",
+                                              "[Lumvo] Recording interrupted: Connection terminated"}));
+
+    // A notice still queued when its recording was stopped, and the next one began, is
+    // dropped; the next recording is whole.
+    recorder->startRecording();
+    ends.clear();
+    ASSERT_TRUE(script->fail("Connection terminated"));
+    EXPECT_THROW(recorder->stopRecording(), DictationError);
+    recorder->startRecording();
+    spinEvents();
+    EXPECT_TRUE(ends.empty());
+    deliver(9000, 0.5f);
+    EXPECT_EQ(recorder->stopRecording().size(), 9000u);
 }
 
 TEST_F(AudioRecorderTest, CaptureAfterStopChangesNothing) {
