@@ -127,4 +127,111 @@ LogMel logMelSpectrogram(const std::vector<float>& samples, int nMels, int padSa
     return mel;
 }
 
+namespace {
+
+// Hann window of one frame, periodic, as the reference computes it.
+const std::vector<double>& hannWindow() {
+    static const std::vector<double> hann = [] {
+        std::vector<double> h(kFftSize);
+        for (int i = 0; i < kFftSize; ++i) h[size_t(i)] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / kFftSize);
+        return h;
+    }();
+    return hann;
+}
+
+}  // namespace
+
+WindowedLogMel::WindowedLogMel(const std::vector<float>& samples, int nMels, int padSamples)
+    : samples_(samples), nMels_(nMels), n_(samples.size() + size_t(padSamples)) {
+    if (n_ <= size_t(kFftSize / 2))
+        throw ArgumentError("audio of " + std::to_string(n_) + " samples is too short for a 400-point frame");
+    frames_ = int(n_ / kHopLength);
+    filters_ = melFilterBank(nMels);
+    double maxVal = -1e30;
+    std::vector<double> logs;
+    for (int start = 0; start < frames_; start += kWindowFrames)
+        maxVal = std::max(maxVal, logMels(start, std::min(kWindowFrames, frames_ - start), logs));
+    floor_ = maxVal - 8.0;
+}
+
+std::vector<float> WindowedLogMel::window(int start, int count) const {
+    std::vector<float> out(size_t(nMels_) * kWindowFrames, 0.f);
+    const int n = std::max(0, std::min({kWindowFrames, count, frames_ - start}));
+    if (n == 0) return out;
+    std::vector<double> logs;
+    logMels(start, n, logs);
+    for (int m = 0; m < nMels_; ++m)
+        for (int j = 0; j < n; ++j)
+            out[size_t(m) * kWindowFrames + size_t(j)] =
+                float((std::max(logs[size_t(m) * size_t(n) + size_t(j)], floor_) + 4.0) / 4.0);
+    return out;
+}
+
+double WindowedLogMel::logMels(int start, int count, std::vector<double>& out) const {
+    const int half = kFftSize / 2;
+    const int bins = kFftSize / 2 + 1;
+    const std::vector<double>& hann = hannWindow();
+    const size_t n = n_, have = samples_.size();
+    // Sample j of the padded signal (zeros after the audio), reflected at both ends as the
+    // centred frames need.
+    auto at = [&](long long j) -> double {
+        if (j < 0) j = -j;
+        if (j >= (long long)n) j = 2 * ((long long)n - 1) - j;
+        return size_t(j) < have ? double(samples_[size_t(j)]) : 0.0;
+    };
+    // Non-zero span of each band's filter.
+    std::vector<int> k0(static_cast<size_t>(nMels_)), k1(static_cast<size_t>(nMels_));
+    for (int m = 0; m < nMels_; ++m) {
+        const float* w = filters_.data() + size_t(m) * bins;
+        int a = 0, b = bins;
+        while (a < bins && w[a] == 0.f) ++a;
+        while (b > a && w[b - 1] == 0.f) --b;
+        k0[size_t(m)] = a;
+        k1[size_t(m)] = b;
+    }
+    out.assign(size_t(nMels_) * size_t(count), 0.0);
+
+    double* planIn = fftw_alloc_real(kFftSize);
+    fftw_complex* planOut = fftw_alloc_complex(bins);
+    fftw_plan plan;
+    {
+        std::lock_guard<std::mutex> lock(fftwMutex());
+        plan = fftw_plan_dft_r2c_1d(kFftSize, planIn, planOut, FFTW_ESTIMATE);
+    }
+    double maxVal = -1e30;
+#pragma omp parallel reduction(max : maxVal)
+    {
+        // The new-array execute is thread-safe; FFTW's allocator gives every buffer the
+        // plan's alignment.
+        double* in = fftw_alloc_real(kFftSize);
+        fftw_complex* spectrum = fftw_alloc_complex(bins);
+        std::vector<double> power(static_cast<size_t>(bins));
+#pragma omp for schedule(static)
+        for (int j = 0; j < count; ++j) {
+            const long long first = (long long)(start + j) * kHopLength - half;
+            for (int i = 0; i < kFftSize; ++i) in[i] = at(first + i) * hann[size_t(i)];
+            fftw_execute_dft_r2c(plan, in, spectrum);
+            for (int k = 0; k < bins; ++k)
+                power[size_t(k)] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+            for (int m = 0; m < nMels_; ++m) {
+                const float* w = filters_.data() + size_t(m) * bins;
+                double acc = 0.0;
+                for (int k = k0[size_t(m)]; k < k1[size_t(m)]; ++k) acc += double(w[k]) * power[size_t(k)];
+                const double l = std::log10(std::max(acc, 1e-10));
+                out[size_t(m) * size_t(count) + size_t(j)] = l;
+                maxVal = std::max(maxVal, l);
+            }
+        }
+        fftw_free(in);
+        fftw_free(spectrum);
+    }
+    {
+        std::lock_guard<std::mutex> lock(fftwMutex());
+        fftw_destroy_plan(plan);
+    }
+    fftw_free(planIn);
+    fftw_free(planOut);
+    return maxVal;
+}
+
 }  // namespace engine

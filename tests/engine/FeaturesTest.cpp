@@ -44,6 +44,35 @@ TEST(LogMel, SineWavePeaksInTheBandOfItsFrequency) {
     EXPECT_NEAR(mx - mn, 2.0f, 1e-5f);
 }
 
+// Windows computed one at a time (long audio never holds its whole spectrogram) are exactly
+// the windows of the whole spectrogram: the floor still comes from the maximum of all of it.
+TEST(LogMel, WindowedFeaturesEqualTheWholeSpectrogram) {
+    struct Case {
+        size_t samples;
+        int nMels;
+        std::vector<std::pair<int, int>> windows;  // (start, count)
+    };
+    const Case cases[] = {
+        // 75 s: a loud burst late in the audio sets the floor of the earlier windows.
+        {75 * 16000, 80, {{0, 3000}, {2950, 3000}, {5990, 1510}, {7000, 3000}, {10400, 3000}}},
+        {75 * 16000, 128, {{0, 3000}, {4321, 2500}}},
+        {100, 80, {{0, 0}, {0, 3000}}},  // shorter than one frame before the padding
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.samples) + " samples, " + std::to_string(c.nMels) + " mels");
+        std::vector<float> s = randomValues(c.samples, 7, 0.05f);
+        for (size_t i = 0; i < s.size(); ++i) {
+            s[i] += 0.2f * float(std::sin(2 * M_PI * 440.0 * double(i) / 16000.0));
+            if (i > s.size() * 9 / 10) s[i] *= 4;
+        }
+        const LogMel whole = logMelSpectrogram(s, c.nMels);
+        const WindowedLogMel windowed(s, c.nMels);
+        EXPECT_EQ(windowed.frames(), whole.frames);
+        for (auto [start, count] : c.windows)
+            EXPECT_EQ(windowed.window(start, count), whole.window(start, count)) << start << "+" << count;
+    }
+}
+
 TEST(LogMel, MatchesTheReferenceOnRealClips) {
     int checked = 0;
     const auto outputs = std::filesystem::path(goldenDir()) / "outputs";

@@ -1,6 +1,7 @@
 // File readers: safetensors validation, config.json, model directories, WAV and resampling.
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
@@ -225,6 +226,67 @@ TEST(WavReader, DecodesEverySupportedEncoding) {
         const WavAudio a = parseWav(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), "x.wav");
         EXPECT_EQ(a.channels, c.channels);
         EXPECT_EQ(a.samples, c.samples);
+    }
+}
+
+// One NaN sample made the engine decode noise for minutes: samples that are not finite read
+// as silence, and float samples beyond full scale are clamped, before and after resampling.
+TEST(WavReader, NonFiniteAndOutOfRangeFloatSamplesAreCleaned) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> raw = {0.5f, nan, inf, -inf, 3.0f, -2.0f, -0.25f};
+    const std::vector<float> cleaned = {0.5f, 0.f, 0.f, 0.f, 1.f, -1.f, -0.25f};
+    std::string f32(raw.size() * 4, '\0'), f64(raw.size() * 8, '\0');
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const double d = raw[i];
+        std::memcpy(f32.data() + 4 * i, &raw[i], 4);
+        std::memcpy(f64.data() + 8 * i, &d, 8);
+    }
+    for (const std::string& bytes : {wavBytes(3, 1, 16000, 32, f32), wavBytes(3, 1, 16000, 64, f64)}) {
+        const WavAudio a = parseWav(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "x.wav");
+        EXPECT_EQ(a.samples, cleaned);
+    }
+    // Through the resampler: a NaN in a 44.1 kHz tone leaves every output sample finite, within
+    // full scale, and the tone intact away from it.
+    std::vector<float> tone(44100);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = float(std::sin(2 * M_PI * 440.0 * double(i) / 44100.0));
+    std::vector<float> hostile = tone;
+    hostile[20000] = nan;
+    hostile[30000] = inf;
+    TempDir tmp;
+    std::string data(hostile.size() * 4, '\0');
+    std::memcpy(data.data(), hostile.data(), data.size());
+    const std::string path = tmp.file("hostile.wav");
+    writeFile(path, wavBytes(3, 1, 44100, 32, data));
+    const std::vector<float> out = readWavMono16k(path);
+    ASSERT_NEAR(double(out.size()), 16000.0, 1.0);
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(out[i]) && std::fabs(out[i]) <= 1.f) << i << ": " << out[i];
+        if (i > 500 && i < 7000) {
+            EXPECT_NEAR(out[i], std::sin(2 * M_PI * 440.0 * double(i) / 16000.0), 2e-3) << i;
+        }
+    }
+}
+
+// Streamed reading gives the same samples as reading whole and resampling, for every layout.
+TEST(WavReader, StreamedReadEqualsWholeRead) {
+    TempDir tmp;
+    auto write = [&tmp](const std::string& name, const std::string& bytes) {
+        writeFile(tmp.file(name), bytes);
+        return tmp.file(name);
+    };
+    std::string stereo;
+    for (int i = 0; i < 150000; ++i) {  // longer than one streaming block
+        const int16_t l = int16_t(12000 * std::sin(i * 0.01)), r = int16_t(-7000 * std::sin(i * 0.003));
+        stereo.append(reinterpret_cast<const char*>(&l), 2).append(reinterpret_cast<const char*>(&r), 2);
+    }
+    const std::vector<std::string> paths = {
+        fixtureDir() + "/audio/1272-128104-0004-8k.wav",
+        write("stereo-22k.wav", wavBytes(1, 2, 22050, 16, stereo)),
+        write("stereo-16k.wav", wavBytes(1, 2, 16000, 16, stereo, true)),
+    };
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(readWavMono16k(path), toMono16k(readWav(path)));
     }
 }
 
