@@ -24,6 +24,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     hotkeyManager = factory.makeHotkeyManager();
     overlayWindow = factory.makeOverlayWindow();
     inputAccess = factory.makeInputAccess();
+    if (factory.makeNotifier) notifier = factory.makeNotifier();
+    notices.setNotifier(notifier.get());
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     statusBarController->onQuit = [weak] {
@@ -35,7 +37,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Download progress of the first run's model fetch, shown beside the loading status.
     transcriptionEngine->onDownloadProgress = [weak](long long done, long long total) {
         postToMain([weak, done, total] {
-            if (auto self = weak.lock()) self->statusBarController->setDownloadProgress(done, total);
+            auto self = weak.lock();
+            if (!self) return;
+            if (total > 0) self->modelDownloaded = true;
+            self->statusBarController->setDownloadProgress(done, total);
         });
     };
 
@@ -55,12 +60,15 @@ void AppDelegate::setupModel() {
             postToMain([self, error] {
                 self->statusBarController->setDownloadProgress(0, 0);
                 self->statusBarController->setStatus(AppStatus::error("Model failed"));
+                self->notices.show(UserNotice::modelFailed, error);
                 self->showAlert("Model Loading Failed", error);
             });
             return;
         }
         postToMain([self] {
             self->statusBarController->setDownloadProgress(0, 0);
+            self->notices.rearm(UserNotice::modelFailed);
+            if (self->modelDownloaded) self->notices.show(UserNotice::modelReady);
             self->setupHotkey();
         });
     });
@@ -68,6 +76,21 @@ void AppDelegate::setupModel() {
 
 void AppDelegate::showAlert(const std::string& title, const std::string& message) {
     factory.runAlert(title, message);
+}
+
+void AppDelegate::notifyOnce(UserNotice notice, const std::string& detail) {
+    notices.show(notice, detail);
+}
+
+void AppDelegate::rearmNotice(UserNotice notice) {
+    notices.rearm(notice);
+}
+
+void AppDelegate::showStatusNotification() {
+    // Before launch has made the components there is no status to show yet.
+    const std::string line =
+        statusBarController ? statusBarController->statusLine() : std::string("Lumvo");
+    if (notifier) notifier->notify(line, "Lumvo is already running; its menu is in the panel.");
 }
 
 void AppDelegate::setupHotkey() {
@@ -143,8 +166,10 @@ void AppDelegate::handleHotkeyDown() {
     } catch (...) {
         logLine("[Lumvo] Failed to start recording: " + textualForm(std::current_exception()));
         statusBarController->setStatus(AppStatus::error("Mic error"));
+        notices.show(UserNotice::noMicrophone);
         return;
     }
+    notices.rearm(UserNotice::noMicrophone);
     statusBarController->setStatus(AppStatus::recording());
     overlayWindow->show(OverlayMode::recording);
 }

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "AudioTypes.h"
+#include "UserNotices.h"
 #include "contracts/AbstractAudioRecorder.h"
 #include "contracts/AbstractHotkeyManager.h"
+#include "contracts/AbstractNotifier.h"
 #include "contracts/AbstractOverlayWindow.h"
 #include "contracts/AbstractStatusBarController.h"
 #include "contracts/AbstractTextInjector.h"
@@ -27,6 +29,8 @@ struct ComponentFactory {
     std::function<std::unique_ptr<AbstractHotkeyManager>()> makeHotkeyManager;
     std::function<std::unique_ptr<AbstractOverlayWindow>()> makeOverlayWindow;
     std::function<std::unique_ptr<InputAccess>()> makeInputAccess;
+    // Desktop notifications; unset: none are shown.
+    std::function<std::unique_ptr<AbstractNotifier>()> makeNotifier;
     // Shows a modal warning alert with one "OK" button; returns when it is dismissed.
     std::function<void(const std::string& title, const std::string& message)> runAlert;
 };
@@ -60,6 +64,13 @@ public:
     void processRecording(AudioFrames frames);
     void showAlert(const std::string& title, const std::string& message);
 
+    // Main thread. Shows `notice` as a desktop notification once, until rearmNotice says its
+    // cause has cleared (the hotkey onboarding calls these for UserNotice::hotkeyTaken).
+    void notifyOnce(UserNotice notice, const std::string& detail = {});
+    void rearmNotice(UserNotice notice);
+    // Main thread. Shows the menu's status line as a notification (a second start asks).
+    void showStatusNotification();
+
     std::unique_ptr<AbstractStatusBarController> statusBarController;
     std::unique_ptr<AbstractHotkeyManager> hotkeyManager;
     std::unique_ptr<AbstractAudioRecorder> audioRecorder;
@@ -77,4 +88,7 @@ private:
     ComponentFactory factory;
     Timing timing;
     std::unique_ptr<InputAccess> inputAccess;
+    std::unique_ptr<AbstractNotifier> notifier;
+    UserNotices notices;
+    bool modelDownloaded = false;  // the model load fetched files (reported progress)
 };

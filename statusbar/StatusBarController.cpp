@@ -71,6 +71,11 @@ void StatusBarController::updateMenuTitle(const std::string& statusText) {
     updateToolTip();
 }
 
+std::string StatusBarController::statusLine() const {
+    const QList<QAction*> entries = trayMenu->actions();
+    return entries.isEmpty() ? std::string("Lumvo") : entries.first()->text().toStdString();
+}
+
 void StatusBarController::setDownloadProgress(long long done, long long total) {
     progressText = downloadProgressText(done, total);
     updateToolTip();

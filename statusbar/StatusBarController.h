@@ -23,6 +23,8 @@ public:
     // Main thread. Model download progress for the tooltip, in bytes, shown while the status
     // is loading; total 0 clears it.
     void setDownloadProgress(long long done, long long total) override;
+    // The menu's first entry: "Lumvo" until a status reached the icon, then "Lumvo — ...".
+    std::string statusLine() const override;
 
     // Menu actions.
     void toggleTranslate();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "AppStatus.h"
 
@@ -13,6 +14,8 @@ public:
     virtual void setStatus(const AppStatus& status) = 0;
     // Shows model download progress (bytes) beside the status; total 0 clears it.
     virtual void setDownloadProgress(long long done, long long total) { (void)done, (void)total; }
+    // The menu's first line as it reads now, such as "Lumvo — Ready".
+    virtual std::string statusLine() const { return "Lumvo"; }
 
     // Called when the user picks Quit, before the application terminates.
     std::function<void()> onQuit;

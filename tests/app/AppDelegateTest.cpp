@@ -70,6 +70,11 @@ protected:
             return p;
         };
         f.makeInputAccess = [this] { return std::make_unique<FakeInputAccess>(journal, script); };
+        f.makeNotifier = [this] {
+            auto p = std::make_unique<FakeNotifier>(journal);
+            notifier = p.get();
+            return p;
+        };
         f.runAlert = [this](const std::string& title, const std::string& message) {
             journal.add("alert:" + title + "|" + message);
         };
@@ -112,6 +117,7 @@ protected:
     FakeRecorder* recorder = nullptr;
     FakeHotkey* hotkey = nullptr;
     FakeOverlay* overlay = nullptr;
+    FakeNotifier* notifier = nullptr;
     std::mutex logMutex;
     std::vector<std::string> logs;
 };
@@ -389,6 +395,140 @@ TEST_F(AppDelegateTest, CallbacksArrivingAfterTheControllerIsGoneDoNothing) {
     bands(BandMagnitudes{});
     quit();
     EXPECT_EQ(journal.all(), Entries{});
+}
+
+// The summaries notified so far.
+Entries summaries(const FakeNotifier& n) {
+    Entries out;
+    for (const FakeNotifier::Sent& s : n.sent) out.push_back(s.summary);
+    return out;
+}
+
+TEST_F(AppDelegateTest, ModelReadyIsNotifiedOnlyWhenTheLoadDownloadedTheModel) {
+    struct Case {
+        const char* name;
+        std::vector<long long> downloadSteps;
+        Entries notified;
+    };
+    const Case cases[] = {
+        {"already on disk", {}, {}},
+        {"first run", {40, 100}, {"Lumvo is ready"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal.clear();
+        script.downloadSteps = c.downloadSteps;
+        launch();
+        ASSERT_TRUE(waitUntil([&] { return has("status:ready"); }));
+        EXPECT_EQ(summaries(*notifier), c.notified);
+        if (!c.notified.empty()) {
+            EXPECT_EQ(notifier->sent[0].body,
+                      "The speech model has been downloaded. Hold Alt+Space to dictate.");
+        }
+        // Dictations notify nothing.
+        for (int i = 0; i < 3; ++i) {
+            journal.clear();
+            hotkey->onHotkeyDown();
+            hotkey->onHotkeyUp();
+            ASSERT_TRUE(waitUntil([&] { return has("status:ready"); }));
+        }
+        EXPECT_EQ(summaries(*notifier), c.notified);
+        delegate.reset();
+    }
+}
+
+TEST_F(AppDelegateTest, FailedModelLoadIsNotifiedOnceBeforeTheAlert) {
+    script.loadError = "Could not reach the model server";
+    launch();
+    ASSERT_TRUE(waitUntil(
+        [&] { return has("alert:Model Loading Failed|Could not reach the model server"); }));
+    ASSERT_EQ(summaries(*notifier), Entries{"Lumvo could not load its speech model"});
+    EXPECT_EQ(notifier->sent[0].body, "Could not reach the model server");
+    // Sent after the error status, before the modal alert blocks.
+    const Entries all = journal.all();
+    const size_t alertAt =
+        std::find(all.begin(), all.end(),
+                  "alert:Model Loading Failed|Could not reach the model server") -
+        all.begin();
+    EXPECT_EQ(all[notifier->sent[0].journalSize - 1], "status:error(Model failed)");
+    EXPECT_LE(notifier->sent[0].journalSize, alertAt);
+}
+
+TEST_F(AppDelegateTest, NoMicrophoneIsNotifiedOncePerEpisodeNotPerPress) {
+    launchToReady();
+    auto press = [&] {
+        journal.clear();
+        hotkey->onHotkeyDown();
+        hotkey->onHotkeyUp();
+        ASSERT_TRUE(
+            waitUntil([&] { return has("status:ready") || has("status:error(Mic error)"); }));
+        ASSERT_TRUE(waitUntil([&] { return !delegate->isProcessing; }));
+    };
+    script.startError = "mic";
+    for (int i = 0; i < 3; ++i) press();
+    script.startError = "Connection refused";  // another reason, the same episode
+    press();
+    ASSERT_EQ(summaries(*notifier), Entries{"No microphone"});
+    EXPECT_EQ(notifier->sent[0].body,
+              "Lumvo could not start recording. Connect a microphone or choose an input in the "
+              "sound settings, then hold Alt+Space again.");
+
+    // A recording that starts ends the episode; the next failure is told again.
+    script.startError.reset();
+    press();
+    EXPECT_TRUE(has("inject:hello world"));
+    script.startError = "mic";
+    press();
+    press();
+    EXPECT_EQ(summaries(*notifier), (Entries{"No microphone", "No microphone"}));
+}
+
+TEST_F(AppDelegateTest, HotkeyTakenEntryPointNotifiesOnceUntilRearmed) {
+    launchToReady();
+    delegate->notifyOnce(UserNotice::hotkeyTaken);
+    delegate->notifyOnce(UserNotice::hotkeyTaken);
+    ASSERT_EQ(summaries(*notifier), Entries{"Alt+Space is in use by another program"});
+    EXPECT_EQ(notifier->sent[0].body,
+              "Free it in that program's keyboard settings (on GNOME, the window-menu shortcut). "
+              "Lumvo arms Alt+Space as soon as it is free.");
+    // Other notices are counted apart.
+    delegate->notifyOnce(UserNotice::noMicrophone);
+    EXPECT_EQ(notifier->sent.size(), 2u);
+
+    delegate->rearmNotice(UserNotice::hotkeyTaken);  // the grab succeeded
+    delegate->notifyOnce(UserNotice::hotkeyTaken, "Held by the window manager.");
+    delegate->notifyOnce(UserNotice::hotkeyTaken, "Held by the window manager.");
+    ASSERT_EQ(notifier->sent.size(), 3u);
+    EXPECT_EQ(notifier->sent[2].body, "Held by the window manager.");
+}
+
+TEST_F(AppDelegateTest, StatusNotificationShowsTheMenuLineEachTimeItIsAsked) {
+    launchToReady();
+    delegate->showStatusNotification();
+    hotkey->onHotkeyDown();  // recording
+    delegate->showStatusNotification();
+    hotkey->onHotkeyUp();
+    ASSERT_TRUE(waitUntil([&] { return !delegate->isProcessing; }));
+    ASSERT_EQ(summaries(*notifier), (Entries{"Lumvo - ready", "Lumvo - recording"}));
+    EXPECT_EQ(notifier->sent[0].body, "Lumvo is already running; its menu is in the panel.");
+}
+
+TEST_F(AppDelegateTest, WithoutANotifierNoticesAreHarmless) {
+    ComponentFactory f;
+    f.makeStatusBarController = [this] { return std::make_unique<FakeStatusBar>(journal); };
+    f.makeAudioRecorder = [this] { return std::make_unique<FakeRecorder>(journal, script); };
+    f.makeTranscriptionEngine = [this] { return std::make_unique<FakeEngine>(journal, script); };
+    f.makeTextInjector = [this] { return std::make_unique<FakeInjector>(journal); };
+    f.makeHotkeyManager = [this] { return std::make_unique<FakeHotkey>(journal, script); };
+    f.makeOverlayWindow = [this] { return std::make_unique<FakeOverlay>(journal); };
+    f.makeInputAccess = [this] { return std::make_unique<FakeInputAccess>(journal, script); };
+    f.runAlert = [](const std::string&, const std::string&) {};
+    auto bare = std::make_shared<AppDelegate>(f, AppDelegate::Timing{0, 60});
+    bare->showStatusNotification();  // before launch: no components yet
+    bare->applicationDidFinishLaunching();
+    ASSERT_TRUE(waitUntil([&] { return has("status:ready"); }));
+    bare->notifyOnce(UserNotice::hotkeyTaken);
+    bare->showStatusNotification();
 }
 
 }  // namespace

@@ -67,7 +67,12 @@ private:
 
 struct FakeStatusBar : AbstractStatusBarController {
     explicit FakeStatusBar(Journal& j) : journal(j) { journal.add("make:statusBar"); }
-    void setStatus(const AppStatus& status) override { journal.add("status:" + toString(status)); }
+    void setStatus(const AppStatus& status) override {
+        journal.add("status:" + toString(status));
+        shown = status;
+    }
+    std::string statusLine() const override { return "Lumvo - " + toString(shown); }
+    AppStatus shown = AppStatus::loading();
     void setDownloadProgress(long long done, long long total) override {
         journal.add("progress:" + std::to_string(done) + "/" + std::to_string(total));
     }
@@ -184,4 +189,19 @@ struct FakeInputAccess : InputAccess {
     void openAccessSettings() override { journal.add("access.open"); }
     Journal& journal;
     Script& script;
+};
+
+// Notifications in the order they came, each with how many journal entries preceded it.
+// Kept apart from the journal, whose exact sequences other tests compare.
+struct FakeNotifier : AbstractNotifier {
+    struct Sent {
+        std::string summary, body;
+        size_t journalSize;
+    };
+    explicit FakeNotifier(Journal& j) : journal(j) {}
+    void notify(const std::string& summary, const std::string& body) override {
+        sent.push_back({summary, body, journal.all().size()});
+    }
+    Journal& journal;
+    std::vector<Sent> sent;
 };

@@ -117,6 +117,7 @@ TEST_F(StatusBarControllerTest, SetStatusShowsIconFirstLineAndTooltip) {
         controller.setStatus(c.status);
         EXPECT_EQ(controller.menu()->actions().first()->text(), c.title);
         EXPECT_EQ(controller.statusItem()->toolTip(), c.title);
+        EXPECT_EQ(controller.statusLine(), c.title.toStdString());
         EXPECT_EQ(controller.shownAppearance().symbolName, c.symbol);
         const QIcon icon = controller.statusItem()->icon();
         EXPECT_EQ(icon.isMask(), !c.orange);
@@ -176,6 +177,7 @@ TEST_F(StatusBarControllerTest, WithoutATrayIconSetStatusChangesNothing) {
     controller.setStatus(AppStatus::recording());
     controller.setDownloadProgress(1, 2);
     EXPECT_EQ(controller.menu()->actions().first()->text(), "Lumvo");
+    EXPECT_EQ(controller.statusLine(), "Lumvo");
     EXPECT_TRUE(controller.shownAppearance().symbolName.empty());
 }
 

@@ -1,0 +1,31 @@
+#include "UserNotices.h"
+
+NoticeText noticeText(UserNotice notice, const std::string& detail) {
+    switch (notice) {
+        case UserNotice::modelReady:
+            return {"Lumvo is ready",
+                    "The speech model has been downloaded. Hold Alt+Space to dictate."};
+        case UserNotice::modelFailed:
+            return {"Lumvo could not load its speech model",
+                    detail.empty() ? "The Lumvo menu shows the error." : detail};
+        case UserNotice::noMicrophone:
+            return {"No microphone",
+                    "Lumvo could not start recording. Connect a microphone or choose an input in "
+                    "the sound settings, then hold Alt+Space again."};
+        case UserNotice::hotkeyTaken:
+            return {"Alt+Space is in use by another program",
+                    detail.empty() ? "Free it in that program's keyboard settings (on GNOME, the "
+                                     "window-menu shortcut). Lumvo arms Alt+Space as soon as "
+                                     "it is free."
+                                   : detail};
+    }
+    return {};
+}
+
+bool UserNotices::show(UserNotice notice, const std::string& detail) {
+    if (!shown.insert(notice).second) return false;
+    if (!notifier) return false;
+    const NoticeText text = noticeText(notice, detail);
+    notifier->notify(text.summary, text.body);
+    return true;
+}
