@@ -8,9 +8,12 @@
 
 #include "AppDelegate.h"
 #include "AudioRecorder.h"
+#include "DesktopNotifier.h"
 #include "HotkeyManager.h"
 #include "InputAccessFactory.h"
+#include "Log.h"
 #include "OverlayWindow.h"
+#include "SingleInstance.h"
 #include "StatusBarController.h"
 #include "TextInjector.h"
 #include "TranscriptionEngine.h"
@@ -31,6 +34,7 @@ ComponentFactory realComponents() {
     f.makeHotkeyManager = [] { return std::make_unique<HotkeyManager>(); };
     f.makeOverlayWindow = [] { return std::make_unique<OverlayWindow>(); };
     f.makeInputAccess = [] { return makeInputAccess(); };
+    f.makeNotifier = [] { return std::make_unique<DesktopNotifier>(); };
     f.runAlert = [](const std::string& title, const std::string& message) {
         makeWarningAlert(title, message)->exec();
     };
@@ -49,7 +53,25 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Lumvo");
     QApplication::setOrganizationName("Lumvo");
 
+    // One Lumvo per session: a second start shows the running one's status and leaves.
+    SingleInstance instance;
+    switch (instance.claim()) {
+        case SingleInstance::Claim::first:
+            break;
+        case SingleInstance::Claim::alreadyRunning:
+            logLine(instance.problem().empty()
+                        ? "[Lumvo] Lumvo already runs: it shows its status as a notification."
+                        : "[Lumvo] Lumvo already runs, but it did not answer: " +
+                              instance.problem());
+            return 0;
+        case SingleInstance::Claim::noBus:
+            logLine("[Lumvo] No session bus (" + instance.problem() +
+                    "): cannot tell whether Lumvo already runs");
+            break;
+    }
+
     delegate = std::make_shared<AppDelegate>(realComponents());
+    instance.onShowStatus = [] { delegate->showStatusNotification(); };
     QTimer::singleShot(0, application, [] { delegate->applicationDidFinishLaunching(); });
     int code = QApplication::exec();
 
