@@ -36,9 +36,10 @@ SingleInstance::Claim SingleInstance::claim() {
                                                     QStringLiteral("ShowStatus")),
                      QDBus::Block, kAnswerTimeoutMs);
         if (answer.type() == QDBusMessage::ReplyMessage) break;
-        const QDBusError error(answer);
-        if (error.type() == QDBusError::ServiceUnknown) continue;  // it has just left
-        why = error.message().toStdString();
+        // An owner that has just left answers with an error (unknown name, or no reply from
+        // a connection that closed): the name is free then, take it.
+        if (!bus.interface()->isServiceRegistered(kService).value()) continue;
+        why = QDBusError(answer).message().toStdString();
         break;
     }
     bus.unregisterObject(kPath);
