@@ -19,6 +19,10 @@ namespace {
 
 const QString kSentence = "Please send the report to the team before Friday.";
 
+// Waits for an event end here only so that a hung program fails the test instead of
+// stalling it; a busy machine takes longer but still gets there.
+constexpr int kDeadlineMs = 20000;
+
 // Lower case, punctuation and symbols dropped, runs of spaces folded: the comparison
 // Whisper's English evaluations make before counting words.
 QString normalised(const QString& text) {
@@ -120,16 +124,24 @@ protected:
     }
 
     // Holds Alt+Space while `clip` plays into the microphone; returns the index of the
-    // program's first line after the release.
+    // program's first line after the release, or -1 when the recording did not start.
     int dictate(LumvoProcess& lumvo, const QString& clip) {
         int before = static_cast<int>(lumvo.lines.size());
         xdotool({"keydown", "alt+space"});
-        lumvo.waitForLine("[Lumvo] Recording started", 5000, before);
+        if (lumvo.waitForLine("[Lumvo] Recording started", kDeadlineMs, before) < 0) {
+            xdotool({"keyup", "space", "alt"});
+            return -1;
+        }
         runTool("paplay", {clip}, 30000);
-        spin(300);
+        spin(300);  // a user lets go a moment after the last word
         int released = static_cast<int>(lumvo.lines.size());
         xdotool({"keyup", "space", "alt"});
         return released;
+    }
+
+    // The user's clipboard is back once the injector has restored it.
+    static bool clipboardBecomes(const QByteArray& text) {
+        return waitUntil([&] { return readSelection()["UTF8_STRING"] == text; }, kDeadlineMs);
     }
 
     static QTemporaryDir* shared;
@@ -159,7 +171,8 @@ TEST_F(EndToEnd, FirstRunFetchesTheModelThenADictationLandsInTheFocusedField) {
         EXPECT_GE(found, at) << "missing or out of order: " << line.toStdString();
         if (found >= 0) at = found;
     }
-    ASSERT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Ready", 5000)) << firstMenuLine(lumvo).toStdString();
+    ASSERT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Ready", kDeadlineMs))
+        << firstMenuLine(lumvo).toStdString();
 
     Peer owner({"own-text", "clipboard before dictation"});
     ASSERT_FALSE(owner.waitForLine("owned").isEmpty());
@@ -169,43 +182,63 @@ TEST_F(EndToEnd, FirstRunFetchesTheModelThenADictationLandsInTheFocusedField) {
 
     int before = static_cast<int>(lumvo.lines.size());
     xdotool({"keydown", "alt+space"});
-    ASSERT_GE(lumvo.waitForLine("[Lumvo] Recording started", 5000, before), 0);
-    EXPECT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Recording...", 3000));
-    QProcess player;
-    player.start("paplay", {shared->filePath("sentence.wav")});
-    spin(700);
-    QString shot = artifactsDir() + "/e2e-recording.png";
-    ASSERT_EQ(runTool("import", {"-window", "root", shot}).exitCode, 0);
-    waitUntil([&] { return player.state() == QProcess::NotRunning; }, 20000);
-    spin(300);
-    xdotool({"keyup", "space", "alt"});
-    EXPECT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Transcribing...", 3000));
-
-    ASSERT_TRUE(waitUntil([&] { return !field.fieldText().isEmpty(); }, 60000))
-        << "no text arrived in the field";
-    EXPECT_TRUE(transcriptOf(field.fieldText(), kSentence));
-    EXPECT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Ready", 5000));
-    spin(600);
-    EXPECT_EQ(readSelection()["UTF8_STRING"], QByteArray("clipboard before dictation"));
-
-    // The pill was under the pointer while recording: dark capsule, orange bars, grey desk.
-    QImage image(shot);
-    ASSERT_FALSE(image.isNull());
+    ASSERT_GE(lumvo.waitForLine("[Lumvo] Recording started", kDeadlineMs, before), 0);
+    EXPECT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Recording...", kDeadlineMs));
+    // The pill under the pointer while recording: dark capsule, orange bars, grey desk.
     auto dark = [](QRgb c) { return std::max({qRed(c), qGreen(c), qBlue(c)}) < 70; };
     auto orange = [](QRgb c) { return qRed(c) > 150 && qRed(c) > qGreen(c) + 40 && qBlue(c) < 90; };
     // The capsule's top edge, found from the pointer down a column clear of the bars: the
     // pill hangs about 20 px below the pointer, so the pointer stays uncovered.
-    int top = -1;
-    for (int y = 300; y < 360 && top < 0; ++y)
-        if (dark(image.pixel(640 - 60, y)) && dark(image.pixel(640 - 60, y + 10))) top = y;
+    auto capsuleTop = [&](const QImage& image) {
+        for (int y = 300; y < 360; ++y)
+            if (dark(image.pixel(640 - 60, y)) && dark(image.pixel(640 - 60, y + 10))) return y;
+        return -1;
+    };
+    auto orangeBars = [&](const QImage& image, int top) {
+        const QPoint pill(640 - 80, top - 1);
+        int bars = 0;
+        for (int i = 0; i < 16; ++i) bars += orange(image.pixel(pill + QPoint(38 + 5.5 * i, 22)));
+        return bars;
+    };
+    QProcess player;
+    player.start("paplay", {shared->filePath("sentence.wav")});
+    // Screenshots while the sentence plays, until one shows the bars risen with the speech.
+    QString shot = artifactsDir() + "/e2e-recording.png";
+    QImage image;
+    do {
+        spin(200);
+        ASSERT_EQ(runTool("import", {"-window", "root", shot}).exitCode, 0);
+        image.load(shot);
+    } while (
+        player.state() != QProcess::NotRunning &&
+        (image.isNull() || capsuleTop(image) <= 300 || orangeBars(image, capsuleTop(image)) < 4));
+    waitUntil([&] { return player.state() == QProcess::NotRunning; }, 20000);
+    spin(300);
+    int released = static_cast<int>(lumvo.lines.size());
+    xdotool({"keyup", "space", "alt"});
+    // Transcribing shows from the release to the paste: seen in the log, and in the menu
+    // unless the paste came first.
+    ASSERT_GE(lumvo.waitForLine("[Lumvo] Stopped: ", kDeadlineMs, released), 0);
+    EXPECT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Transcribing...", kDeadlineMs) ||
+                lumvo.find("[Lumvo] Transcribed: ", released) >= 0);
+
+    ASSERT_TRUE(waitUntil([&] { return !field.fieldText().isEmpty(); }, 60000))
+        << "no text arrived in the field";
+    EXPECT_TRUE(transcriptOf(field.fieldText(), kSentence));
+    EXPECT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Ready", kDeadlineMs));
+    EXPECT_TRUE(clipboardBecomes("clipboard before dictation"))
+        << readSelection()["UTF8_STRING"].toStdString();
+
+    // The pill as the last screenshot while recording caught it.
+    ASSERT_FALSE(image.isNull());
+    const int top = capsuleTop(image);
     ASSERT_GT(top, 300) << "no capsule below the pointer; see " << shot.toStdString();
     EXPECT_LE(top, 300 + 30) << "capsule top at y " << top;
     const QPoint pill(640 - 80, top - 1);
     EXPECT_TRUE(dark(image.pixel(pill + QPoint(20, 22))));
     EXPECT_TRUE(dark(image.pixel(pill + QPoint(140, 22))));
-    int orangeBars = 0;
-    for (int i = 0; i < 16; ++i) orangeBars += orange(image.pixel(pill + QPoint(38 + 5.5 * i, 22)));
-    EXPECT_GE(orangeBars, 4) << "bars on the pill's middle line (capsule top at y " << top << ")";
+    EXPECT_GE(orangeBars(image, top), 4)
+        << "bars on the pill's middle line (capsule top at y " << top << ")";
     // The desk shows above the pill (a stray pixel such as a cursor sprite aside).
     int darkAbove = 0;
     for (int x = 20; x < 140; ++x) darkAbove += dark(image.pixel(pill + QPoint(x, -6)));
@@ -218,19 +251,20 @@ TEST_F(EndToEnd, TranslateToggleReachesTheNextTranscriptionAndSurvivesARestart) 
         auto lumvo = startReady(environment(sharedData(), config.path()));
         QString service = trayhost::itemServiceOf(lumvo->pid());
         ASSERT_TRUE(trayhost::clickEntry(service, "Translate to English"));
-        ASSERT_GE(lumvo->waitForLine("[Lumvo] Translate to English: true", 5000), 0);
+        ASSERT_GE(lumvo->waitForLine("[Lumvo] Translate to English: true", kDeadlineMs), 0);
 
         Peer field({"field"});
         ASSERT_FALSE(startFocusedField(field).isEmpty());
         int released = dictate(*lumvo, shared->filePath("sentence.wav"));
-        ASSERT_GE(lumvo->waitForLine("[Lumvo] Decoding ", 10000, released), 0);
+        ASSERT_GE(released, 0) << "the recording did not start";
+        ASSERT_GE(lumvo->waitForLine("[Lumvo] Decoding ", kDeadlineMs, released), 0);
         EXPECT_TRUE(lumvo->lines[lumvo->find("[Lumvo] Decoding ", released)].text.endsWith(
             "task translate, language en"));
         ASSERT_TRUE(waitUntil([&] { return !field.fieldText().isEmpty(); }, 60000));
 
         // The program may quit before it answers the click: its exit is the answer.
         trayhost::clickEntry(service, "Quit Lumvo");
-        EXPECT_EQ(lumvo->waitForExit(10000), 0);
+        EXPECT_EQ(lumvo->waitForExit(kDeadlineMs), 0);
     }
     auto again = startReady(environment(sharedData(), config.path()));
     bool checked = false;
@@ -249,10 +283,11 @@ TEST_F(EndToEnd, MicrophoneMissingShowsMicErrorAndTheNextPressWorksOnceOneIsBack
 
     int before = static_cast<int>(lumvo->lines.size());
     xdotool({"keydown", "alt+space"});
-    ASSERT_GE(lumvo->waitForLine("[Lumvo] Failed to start recording: ", 10000, before), 0);
+    ASSERT_GE(lumvo->waitForLine("[Lumvo] Failed to start recording: ", kDeadlineMs, before), 0);
     EXPECT_TRUE(lumvo->lines[lumvo->find("[Lumvo] Failed to start recording: ", before)]
                     .text.endsWith("microphonePermissionDenied"));
-    EXPECT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Error: Mic error", 3000)) << firstMenuLine(*lumvo).toStdString();
+    EXPECT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Error: Mic error", kDeadlineMs))
+        << firstMenuLine(*lumvo).toStdString();
     xdotool({"keyup", "space", "alt"});
     spin(300);
     EXPECT_EQ(firstMenuLine(*lumvo), "Lumvo \u2014 Error: Mic error");
@@ -263,8 +298,8 @@ TEST_F(EndToEnd, MicrophoneMissingShowsMicErrorAndTheNextPressWorksOnceOneIsBack
     ASSERT_TRUE(sound.pactl({"set-default-source", "vmic"}));
     before = static_cast<int>(lumvo->lines.size());
     xdotool({"keydown", "alt+space"});
-    EXPECT_GE(lumvo->waitForLine("[Lumvo] Recording started", 5000, before), 0);
-    EXPECT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Recording...", 3000));
+    EXPECT_GE(lumvo->waitForLine("[Lumvo] Recording started", kDeadlineMs, before), 0);
+    EXPECT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Recording...", kDeadlineMs));
     xdotool({"keyup", "space", "alt"});
 }
 
@@ -277,16 +312,19 @@ TEST_F(EndToEnd, ModelServerUnreachableOnFirstRunShowsTheAlertAndNeverArms) {
     ASSERT_GE(failed, 0);
     EXPECT_TRUE(lumvo.lines[failed].text.contains("127.0.0.1")) << lumvo.lines[failed].text.toStdString();
     EXPECT_GE(lumvo.find("[Lumvo] Model load error: "), 0);
-    EXPECT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Error: Model failed", 5000));
+    EXPECT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Error: Model failed", kDeadlineMs));
 
-    ToolResult alert = runTool("xdotool", {"search", "--sync", "--name", "Model Loading Failed"}, 10000);
+    ToolResult alert =
+        runTool("xdotool", {"search", "--sync", "--name", "Model Loading Failed"}, kDeadlineMs);
     ASSERT_EQ(alert.exitCode, 0) << "no alert window";
     QString window = QString(alert.out).split('\n').first();
-    ASSERT_TRUE(waitUntil([&] { return xdotool({"windowfocus", "--sync", window}); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return xdotool({"windowfocus", "--sync", window}); }, kDeadlineMs));
     xdotool({"key", "--window", window, "Return"});
     EXPECT_TRUE(waitUntil(
-        [&] { return runTool("xdotool", {"search", "--name", "Model Loading Failed"}).exitCode != 0; },
-        5000))
+        [&] {
+            return runTool("xdotool", {"search", "--name", "Model Loading Failed"}).exitCode != 0;
+        },
+        kDeadlineMs))
         << "the alert did not close with its button";
 
     int before = static_cast<int>(lumvo.lines.size());
@@ -305,21 +343,21 @@ TEST_F(EndToEnd, QuickReleaseAndPressDuringTranscriptionChangeNothing) {
     Peer field({"field"});
     ASSERT_FALSE(startFocusedField(field).isEmpty());
 
-    // Released within half a second: only the status changes, back to ready.
+    // Released within half a second: only the status changes, back to ready. Press and
+    // release go in one command, so that a busy machine cannot stretch the hold.
     int before = static_cast<int>(lumvo->lines.size());
-    xdotool({"keydown", "alt+space"});
-    ASSERT_GE(lumvo->waitForLine("[Lumvo] Recording started", 5000, before), 0);
-    spin(150);
-    xdotool({"keyup", "space", "alt"});
-    ASSERT_GE(lumvo->waitForLine("[Lumvo] Too short, discarding", 5000, before), 0);
-    EXPECT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Ready", 3000));
+    xdotool({"keydown", "alt+space", "sleep", "0.15", "keyup", "space", "alt"});
+    ASSERT_GE(lumvo->waitForLine("[Lumvo] Recording started", kDeadlineMs, before), 0);
+    ASSERT_GE(lumvo->waitForLine("[Lumvo] Too short, discarding", kDeadlineMs, before), 0);
+    EXPECT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Ready", kDeadlineMs));
     spin(500);
     EXPECT_EQ(lumvo->count("[Lumvo] Decoding ", before), 0);
     EXPECT_TRUE(field.fieldText().isEmpty());
 
     // A press while the recording is being transcribed starts nothing.
     int released = dictate(*lumvo, shared->filePath("sentence.wav"));
-    ASSERT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Transcribing...", 5000));
+    ASSERT_GE(released, 0) << "the recording did not start";
+    ASSERT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Transcribing...", kDeadlineMs));
     xdotool({"keydown", "alt+space"});
     spin(200);
     xdotool({"keyup", "space", "alt"});
@@ -345,16 +383,17 @@ TEST_F(EndToEnd, FiftyDictationsInARowLoseNothingAndDoNotGrow) {
         SCOPED_TRACE("dictation " + std::to_string(i + 1));
         const QString before = field.fieldText();
         int released = dictate(*lumvo, shared->filePath("sentence.wav"));
+        ASSERT_GE(released, 0) << "the recording did not start";
         int line = lumvo->waitForLine("[Lumvo] Transcribed: ", 60000, released);
         ASSERT_GE(line, 0);
         ASSERT_TRUE(lumvo->isRunning());
         // The field grows by exactly the transcript that was logged.
         QString logged = QString::fromUtf8(lumvo->lines[line].text.mid(21).chopped(1).mid(1));
-        ASSERT_TRUE(waitUntil([&] { return field.fieldText() == before + logged; }, 10000))
+        ASSERT_TRUE(waitUntil([&] { return field.fieldText() == before + logged; }, kDeadlineMs))
             << field.fieldText().toStdString();
         EXPECT_TRUE(transcriptOf(logged, kSentence));
-        spin(500);  // the clipboard comes back 0.3 s after the paste
-        ASSERT_EQ(readSelection()["UTF8_STRING"], QByteArray("the user's clipboard"));
+        ASSERT_TRUE(clipboardBecomes("the user's clipboard"))
+            << readSelection()["UTF8_STRING"].toStdString();
         // Separate the next paste from this one.
         xdotool({"type", " "});
         (i == 0 ? firstKb : lastKb) = lumvo->residentKb();
@@ -363,7 +402,7 @@ TEST_F(EndToEnd, FiftyDictationsInARowLoseNothingAndDoNotGrow) {
     }
     // No modifier is left held: a plain key still types itself.
     xdotool({"type", "z"});
-    EXPECT_TRUE(waitUntil([&] { return field.fieldText().endsWith("z"); }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return field.fieldText().endsWith("z"); }, kDeadlineMs));
     std::fprintf(stderr, "resident memory after the first dictation %ld KiB, after %d: %ld KiB\n",
                  firstKb, rounds, lastKb);
     RecordProperty("rss_first_kb", static_cast<int>(firstKb));
