@@ -412,7 +412,8 @@ TEST_F(StoreTest, CancellingStopsTheDownloadOrTheWaitAndKeepsThePart) {
                 waitError = error;
             }
         });
-        for (int i = 0; i < 200; ++i) {
+        // The deadline only ends a hung test.
+        for (int i = 0; i < 3000; ++i) {
             std::lock_guard<std::mutex> lock(linesMutex);
             if (!lines.empty()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -475,7 +476,9 @@ TEST_F(StoreTest, HttpsTrustsOnlyCertificatesFromKnownAuthorities) {
 TEST_F(StoreTest, TwoProcessesDownloadTheModelOnce) {
     const RepoFiles files = singleFileModel();
     writeRepository(hubRoot_, repository, files);
-    startHub({"file=model.safetensors,action=delay,seconds=1.5"});
+    // The weights' transfer is held until the second process has said that it waits.
+    const fs::path release = work_ / "release-transfer";
+    startHub({"file=model.safetensors,action=delay,seconds=60,until=" + release.string()});
 
     const auto spawn = [&](const std::string& output) {
         const pid_t pid = ::fork();
@@ -499,9 +502,13 @@ TEST_F(StoreTest, TwoProcessesDownloadTheModelOnce) {
 
     const pid_t first = spawn((work_ / "first.out").string());
     // The second starts while the first is inside the weights' transfer.
-    for (int i = 0; i < 200 && hub_->count("storage", "GET", "model.safetensors") == 0; ++i)
+    for (int i = 0; i < 1200 && hub_->count("storage", "GET", "model.safetensors") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     const pid_t second = spawn((work_ / "second.out").string());
+    for (int i = 0; i < 1200 && !contains(readFile(work_ / "second.out"), "Waiting for another");
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ofstream(release).put('\n');
     EXPECT_EQ(exitCode(first), 0) << readFile(work_ / "first.out");
     EXPECT_EQ(exitCode(second), 0) << readFile(work_ / "second.out");
 

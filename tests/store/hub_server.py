@@ -6,12 +6,14 @@ does: small files directly with their git blob id as ETag; *.safetensors files a
 a second "storage" port, announcing X-Linked-Size and X-Linked-Etag (SHA-256). The storage
 port honours "Range: bytes=N-". A missing repository answers 401, a missing file 404.
 
-Faults, each --fault "file=NAME,action=ACTION[,after=BYTES][,code=N][,seconds=S][,times=N]":
+Faults, each --fault "file=NAME,action=ACTION[,after=BYTES][,code=N][,seconds=S][,until=PATH]
+[,times=N]":
   status       the hub answers `code` for NAME (HEAD and GET)
   storage-status  the storage port answers `code` for NAME
   drop         the body stops after `after` bytes and the connection closes
   stall        the body stops after `after` bytes; the connection stays silent `seconds`
-  delay        the body starts after `seconds`
+  delay        the body starts after `seconds`, or once the file `until` exists if given
+               (`seconds` then bounds the wait)
   corrupt      one byte of the body is changed (the announced digest stays right)
   pad          the body carries 1000 bytes more than the announced size
   insecure-redirect  the hub redirects NAME to plain http even when it speaks HTTPS
@@ -197,7 +199,10 @@ def make_handler(hub, server_name):
             fault = hub.faults.take(name, ("drop", "stall", "delay"))
             if fault and fault["action"] == "delay":
                 self.wfile.flush()
-                time.sleep(float(fault["seconds"]))
+                deadline = time.monotonic() + float(fault["seconds"])
+                until = fault.get("until")
+                while time.monotonic() < deadline and not (until and os.path.exists(until)):
+                    time.sleep(0.02)
             if fault and fault["action"] in ("drop", "stall"):
                 self.wfile.write(body[:int(fault["after"])])
                 self.wfile.flush()
