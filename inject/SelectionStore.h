@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -22,18 +23,41 @@ struct SelectionItem {
 };
 using SelectionItems = std::vector<SelectionItem>;
 
+// A selection's formats as read, and whether that is all of it.
+struct SelectionSnapshot {
+    SelectionItems items;
+    // Empty when every listed format was read; otherwise why not (its owner did not answer
+    // in time, it holds more than the limit, ...): putting back `items` would lose the rest.
+    std::string incomplete;
+    bool complete() const { return incomplete.empty(); }
+};
+
+// What became of a selection at quit.
+enum class HandOver {
+    notOwned,        // this process did not serve it
+    toManager,       // a clipboard manager copied it and keeps it once this process is gone
+    stillOwned,      // no manager took it: it goes when this process does
+};
+
 class SelectionStore {
 public:
     virtual ~SelectionStore() = default;
 
-    // Every format the selection lists with its bytes, in the listed order; what could not
-    // be read before `deadline` (a hung owner) is left out. Main thread.
-    virtual SelectionItems snapshot(Selection selection,
-                                    std::chrono::steady_clock::time_point deadline) = 0;
+    // Every format the selection lists with its bytes, in the listed order, read before
+    // `deadline` (a hung owner must not freeze the caller) and `byteLimit` bytes in all; stops
+    // at the first format that cannot be read whole within them. Main thread.
+    virtual SelectionSnapshot snapshot(Selection selection,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       size_t byteLimit) = 0;
     // Empties the selection, then (when `items` is not empty) serves exactly `items`.
     virtual void replace(Selection selection, const SelectionItems& items) = 0;
     // Empties the selection, then serves `text` (UTF-8) as plain text in every text format
     // of the platform, plus the `extra` (MIME type, bytes) pairs.
     virtual void replaceWithText(Selection selection, const std::string& text,
                                  const std::vector<std::pair<std::string, std::string>>& extra) = 0;
+    // At quit: when this process serves `selection` and a clipboard manager runs, asks the
+    // manager to copy it (it then keeps it after this process is gone) and serves the
+    // manager's reads until it has answered or `deadline` passes.
+    virtual HandOver handOver(Selection selection,
+                              std::chrono::steady_clock::time_point deadline) = 0;
 };

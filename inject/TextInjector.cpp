@@ -1,19 +1,24 @@
 #include "TextInjector.h"
 
 #include <QTimer>
-#include <utility>
-#include <vector>
+#include <algorithm>
 
 #include "InjectPlatformFactory.h"
+#include "Log.h"
+
+namespace {
+const char* nameOf(Selection s) { return s == Selection::clipboard ? "clipboard" : "primary"; }
+}  // namespace
 
 TextInjector::TextInjector() : TextInjector(makeSelectionStore(), makeKeystrokeSender()) {}
 
 TextInjector::TextInjector(std::unique_ptr<SelectionStore> store,
                            std::unique_ptr<KeystrokeSender> sender,
-                           std::chrono::milliseconds restoreDelay)
+                           std::chrono::milliseconds restoreDelay, size_t snapshotLimit)
     : store(std::move(store)),
       sender(std::move(sender)),
       restoreDelay(restoreDelay),
+      snapshotLimit(snapshotLimit),
       restorations(new QObject) {}
 
 TextInjector::~TextInjector() = default;
@@ -28,8 +33,14 @@ void TextInjector::inject(const std::string& text) {
     if (chord == PasteChord::shiftInsert) selections.push_back(Selection::primary);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(snapshotBudgetMs);
-    std::vector<std::pair<Selection, SelectionItems>> saved;
-    for (Selection s : selections) saved.emplace_back(s, store->snapshot(s, deadline));
+    auto restoration = std::make_shared<Restoration>();
+    for (Selection s : selections) {
+        SelectionSnapshot snap = store->snapshot(s, deadline, snapshotLimit);
+        // What cannot be put back whole is not taken over: the user's content stays where it
+        // is, with its owner.
+        if (!snap.complete()) return typeInstead(text, std::string(nameOf(s)) + ": " + snap.incomplete);
+        restoration->saved.emplace_back(s, std::move(snap.items));
+    }
 
     // Clipboard managers that honour the hint keep dictated text out of their history.
     for (Selection s : selections)
@@ -38,11 +49,46 @@ void TextInjector::inject(const std::string& text) {
     // A keystroke that could not be posted pastes nothing; the restoration still runs.
     sender->sendPaste(chord);
 
-    QTimer::singleShot(restoreDelay, restorations.get(), [this, saved = std::move(saved)] {
-        for (const auto& [selection, items] : saved) restorePasteboard(selection, items);
-    });
+    pending.push_back(restoration);
+    QTimer::singleShot(restoreDelay, restorations.get(),
+                       [this, restoration] { restore(*restoration); });
+}
+
+void TextInjector::typeInstead(const std::string& text, const std::string& why) {
+    logLine("[Lumvo] Clipboard left as it is (" + why + "); typing the text instead");
+    if (sender->typeText(text)) {
+        QTimer::singleShot(keymapRestoreDelay, restorations.get(),
+                           [this] { sender->restoreKeymap(); });
+        return;
+    }
+    logLine("[Lumvo] The text could not be typed either: nothing was pasted (the text is in "
+            "the \"Transcribed\" line)");
+}
+
+void TextInjector::restore(Restoration& restoration) {
+    if (restoration.done) return;
+    restoration.done = true;
+    for (const auto& [selection, items] : restoration.saved) restorePasteboard(selection, items);
+    std::erase_if(pending, [](const auto& r) { return r->done; });
 }
 
 void TextInjector::restorePasteboard(Selection selection, const SelectionItems& items) {
     store->replace(selection, items);
+}
+
+void TextInjector::handOverClipboard() {
+    // The user's content goes back before anything is handed over.
+    for (auto restoration : std::vector(pending)) restore(*restoration);
+    sender->restoreKeymap();
+    switch (store->handOver(Selection::clipboard,
+                            std::chrono::steady_clock::now() + handOverBudget)) {
+        case HandOver::notOwned: break;
+        case HandOver::toManager:
+            logLine("[Lumvo] Clipboard handed to the clipboard manager");
+            break;
+        case HandOver::stillOwned:
+            logLine("[Lumvo] No clipboard manager took the clipboard: what Lumvo put back on it "
+                    "goes when Lumvo quits");
+            break;
+    }
 }

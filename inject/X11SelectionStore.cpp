@@ -20,6 +20,8 @@ constexpr std::array metaTargets = {"TARGETS",          "MULTIPLE",       "TIMES
 // Types that name server resources of the owner: meaningless once it has gone.
 constexpr std::array resourceTypes = {"PIXMAP", "DRAWABLE", "WINDOW", "BITMAP", "COLORMAP"};
 
+constexpr const char* kTooLarge = "more data than a snapshot may hold";
+
 template <size_t N>
 bool listed(const std::array<const char*, N>& names, const std::string& name) {
     return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
@@ -116,7 +118,10 @@ X11SelectionStore::EventPtr X11SelectionStore::waitFor(
 }
 
 std::optional<SelectionItem> X11SelectionStore::convert(xcb_atom_t selection, xcb_atom_t target,
-                                                        Clock::time_point deadline) {
+                                                        Clock::time_point deadline,
+                                                        size_t& budget, std::string& problem) {
+    const std::string tooLarge = kTooLarge;
+    const std::string tooSlow = "its owner did not hand it over in time";
     xcb_atom_t property = atom("_LUMVO_SELECTION");
     xcb_delete_property(x11.get(), window, property);
     xcb_convert_selection(x11.get(), window, selection, target, property, XCB_CURRENT_TIME);
@@ -128,11 +133,27 @@ std::optional<SelectionItem> X11SelectionStore::convert(xcb_atom_t selection, xc
             return n->requestor == window && n->selection == selection && n->target == target;
         },
         deadline);
-    if (!e) return std::nullopt;
-    if (reinterpret_cast<xcb_selection_notify_event_t*>(e.get())->property == XCB_ATOM_NONE)
+    if (!e) {
+        problem = tooSlow;
         return std::nullopt;
+    }
+    if (reinterpret_cast<xcb_selection_notify_event_t*>(e.get())->property == XCB_ATOM_NONE)
+        return std::nullopt;  // refused: the owner has no such data to lose
 
+    // Reads (and deletes) the property when it fits the budget; -1 on an error, -2 when too
+    // large. Its size is asked first, so that oversized data never reaches this process.
     auto read = [&](SelectionItem& item, xcb_atom_t& type) {
+        auto* head = xcb_get_property_reply(
+            x11.get(),
+            xcb_get_property(x11.get(), 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+            nullptr);
+        if (!head) return -1;
+        const size_t size = head->bytes_after;
+        std::free(head);
+        if (size > budget) {
+            xcb_delete_property(x11.get(), window, property);
+            return -2;
+        }
         auto cookie = xcb_get_property(x11.get(), 1, window, property, XCB_GET_PROPERTY_TYPE_ANY,
                                        0, UINT32_MAX / 4);
         auto* reply = xcb_get_property_reply(x11.get(), cookie, nullptr);
@@ -142,29 +163,73 @@ std::optional<SelectionItem> X11SelectionStore::convert(xcb_atom_t selection, xc
         if (reply->format != 0) item.unitBits = reply->format;
         item.bytes.append(static_cast<const char*>(xcb_get_property_value(reply)), length);
         std::free(reply);
+        budget -= std::min(budget, size_t(length));
         return length;
+    };
+    auto failed = [&](int result) {
+        problem = result == -2 ? tooLarge : "its owner's data could not be read";
+        return std::nullopt;
     };
 
     SelectionItem item;
     xcb_atom_t type = XCB_ATOM_NONE;
-    if (read(item, type) < 0 || type == XCB_ATOM_NONE) return std::nullopt;
+    if (int result = read(item, type); result < 0) return failed(result);
+    if (type == XCB_ATOM_NONE) return failed(-1);
     if (type == atom("INCR")) {
+        // The INCR value is a lower bound of the whole size.
+        uint32_t announced = 0;
+        if (item.bytes.size() >= 4) std::memcpy(&announced, item.bytes.data(), 4);
+        budget += std::min<size_t>(item.bytes.size(), 4);
         // Reading (and deleting) the INCR property asked for the first piece; the owner
         // writes each next piece once the last one is deleted, ending with an empty one.
-        item.bytes.clear();
-        for (;;) {
-            EventPtr piece = waitFor(
+        auto nextPiece = [&](Clock::time_point until) {
+            return waitFor(
                 [&](const xcb_generic_event_t* e) {
                     if (eventType(e) != XCB_PROPERTY_NOTIFY) return false;
                     auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
                     return p->window == window && p->atom == property &&
                            p->state == XCB_PROPERTY_NEW_VALUE;
                 },
-                deadline);
-            if (!piece) return std::nullopt;
+                until);
+        };
+        // A transfer given up half-way leaves some owners (xclip) waiting for the next
+        // deletion and answering no one else: the rest is let through, unread, for a while.
+        auto drain = [&] {
+            const Clock::time_point until = Clock::now() + incrDrainBudget;
+            for (;;) {
+                xcb_delete_property(x11.get(), window, property);
+                xcb_flush(x11.get());
+                EventPtr piece = nextPiece(until);
+                if (!piece) return;
+                auto* size = xcb_get_property_reply(
+                    x11.get(),
+                    xcb_get_property(x11.get(), 0, window, property, XCB_GET_PROPERTY_TYPE_ANY,
+                                     0, 0),
+                    nullptr);
+                const bool last = !size || size->bytes_after == 0;
+                std::free(size);
+                if (last) {
+                    xcb_delete_property(x11.get(), window, property);
+                    xcb_flush(x11.get());
+                    return;
+                }
+            }
+        };
+        if (announced > budget) {
+            drain();
+            return failed(-2);
+        }
+        item.bytes.clear();
+        for (;;) {
+            EventPtr piece = nextPiece(deadline);
+            if (!piece) {
+                problem = tooSlow;
+                return std::nullopt;
+            }
             xcb_atom_t pieceType = XCB_ATOM_NONE;
             int length = read(item, pieceType);
-            if (length < 0) return std::nullopt;
+            if (length == -2) drain();
+            if (length < 0) return failed(length);
             if (length == 0) break;
             type = pieceType;
         }
@@ -174,34 +239,54 @@ std::optional<SelectionItem> X11SelectionStore::convert(xcb_atom_t selection, xc
     return item;
 }
 
-SelectionItems X11SelectionStore::snapshot(Selection which, Clock::time_point deadline) {
-    SelectionItems items;
-    if (!connect()) return items;
+SelectionSnapshot X11SelectionStore::snapshot(Selection which, Clock::time_point deadline,
+                                              size_t byteLimit) {
+    SelectionSnapshot snap;
+    if (!connect()) return snap;
     xcb_atom_t selection = selectionAtom(which);
     auto* owner = xcb_get_selection_owner_reply(
         x11.get(), xcb_get_selection_owner(x11.get(), selection), nullptr);
     xcb_window_t ownerWindow = owner ? owner->owner : XCB_NONE;
     std::free(owner);
-    if (ownerWindow == XCB_NONE) return items;
+    if (ownerWindow == XCB_NONE) return snap;
     // Our own entry (an injection 0.1 s ago): asking ourselves would only wait.
     Owned& own = ownedFor(selection);
-    if (ownerWindow == window) return own.owned ? own.items : items;
+    if (ownerWindow == window) {
+        if (own.owned) snap.items = own.items;
+        return snap;
+    }
 
-    std::optional<SelectionItem> targets = convert(selection, atom("TARGETS"), deadline);
-    if (!targets || targets->unitBits != 32) return items;
+    size_t budget = byteLimit;
+    std::string problem;
+    std::optional<SelectionItem> targets = convert(selection, atom("TARGETS"), deadline, budget,
+                                                   problem);
+    if (!targets || targets->unitBits != 32) {
+        snap.incomplete = problem.empty() ? "its owner lists no formats" : problem;
+        return snap;
+    }
+    budget = byteLimit;
     std::vector<xcb_atom_t> listed(targets->bytes.size() / 4);
     std::memcpy(listed.data(), targets->bytes.data(), listed.size() * 4);
     for (xcb_atom_t target : listed) {
         std::string name = atomName(target);
         if (name.empty() || ::listed(metaTargets, name)) continue;
-        if (std::any_of(items.begin(), items.end(), [&](auto& i) { return i.target == name; }))
+        if (std::any_of(snap.items.begin(), snap.items.end(),
+                        [&](auto& i) { return i.target == name; }))
             continue;
-        std::optional<SelectionItem> item = convert(selection, target, deadline);
-        if (item && !::listed(resourceTypes, item->type)) items.push_back(std::move(*item));
-        if (Clock::now() >= deadline) break;
+        std::optional<SelectionItem> item = convert(selection, target, deadline, budget, problem);
+        if (!problem.empty()) {
+            snap.incomplete = name + ": " + problem;
+            if (problem == kTooLarge)
+                snap.incomplete += " (" +
+                                   (byteLimit >= (1 << 20) ? std::to_string(byteLimit >> 20) + " MB"
+                                                           : std::to_string(byteLimit >> 10) + " KB") +
+                                   ")";
+            break;
+        }
+        if (item && !::listed(resourceTypes, item->type)) snap.items.push_back(std::move(*item));
     }
     QTimer::singleShot(0, notifier.get(), [this] { readEvents(); });
-    return items;
+    return snap;
 }
 
 void X11SelectionStore::clear(Selection which) {
@@ -279,46 +364,73 @@ void X11SelectionStore::dispatch(const xcb_generic_event_t* e) {
     }
 }
 
+bool X11SelectionStore::answer(Owned& own, xcb_window_t requestor, xcb_atom_t target,
+                               xcb_atom_t property) {
+    if (target == atom("TARGETS")) {
+        // MULTIPLE is served but not listed: Qt applications listing it paste nothing.
+        std::vector<xcb_atom_t> list{atom("TARGETS"), atom("TIMESTAMP")};
+        for (const SelectionItem& item : own.items) list.push_back(atom(item.target));
+        xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, requestor, property, XCB_ATOM_ATOM,
+                            32, list.size(), list.data());
+        return true;
+    }
+    if (target == atom("TIMESTAMP")) {
+        xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, requestor, property,
+                            XCB_ATOM_INTEGER, 32, 1, &own.time);
+        return true;
+    }
+    std::string name = atomName(target);
+    auto it = std::find_if(own.items.begin(), own.items.end(),
+                           [&](const SelectionItem& i) { return i.target == name; });
+    if (it == own.items.end()) return false;
+    const uint8_t unitBytes = std::max<uint8_t>(it->unitBits / 8, 1);
+    if (it->bytes.size() > incrChunkBytes) {
+        uint32_t size = it->bytes.size();
+        uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(x11.get(), requestor, XCB_CW_EVENT_MASK, &mask);
+        xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, requestor, property, atom("INCR"),
+                            32, 1, &size);
+        std::erase_if(transfers, [&](const Transfer& t) {
+            return t.requestor == requestor && t.property == property;
+        });
+        transfers.push_back({requestor, property, atom(it->type), it->unitBits, it->bytes, 0});
+    } else {
+        xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, requestor, property, atom(it->type),
+                            it->unitBits, it->bytes.size() / unitBytes, it->bytes.data());
+    }
+    return true;
+}
+
 void X11SelectionStore::serve(const xcb_selection_request_event_t* request) {
     xcb_atom_t property = request->property != XCB_ATOM_NONE ? request->property : request->target;
     Owned& own = ownedFor(request->selection);
     bool answered = false;
     if (own.owned && request->owner == window) {
-        if (request->target == atom("TARGETS")) {
-            std::vector<xcb_atom_t> list{atom("TARGETS"), atom("TIMESTAMP")};
-            for (const SelectionItem& item : own.items) list.push_back(atom(item.target));
-            xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, request->requestor, property,
-                                XCB_ATOM_ATOM, 32, list.size(), list.data());
-            answered = true;
-        } else if (request->target == atom("TIMESTAMP")) {
-            xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, request->requestor, property,
-                                XCB_ATOM_INTEGER, 32, 1, &own.time);
-            answered = true;
-        } else {
-            std::string target = atomName(request->target);
-            auto it = std::find_if(own.items.begin(), own.items.end(),
-                                   [&](const SelectionItem& i) { return i.target == target; });
-            if (it != own.items.end()) {
-                const uint8_t unitBytes = std::max<uint8_t>(it->unitBits / 8, 1);
-                if (it->bytes.size() > incrChunkBytes) {
-                    uint32_t size = it->bytes.size();
-                    uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-                    xcb_change_window_attributes(x11.get(), request->requestor,
-                                                 XCB_CW_EVENT_MASK, &mask);
-                    xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, request->requestor,
-                                        property, atom("INCR"), 32, 1, &size);
-                    std::erase_if(transfers, [&](const Transfer& t) {
-                        return t.requestor == request->requestor && t.property == property;
-                    });
-                    transfers.push_back({request->requestor, property, atom(it->type),
-                                         it->unitBits, it->bytes, 0});
-                } else {
-                    xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, request->requestor,
-                                        property, atom(it->type), it->unitBits,
-                                        it->bytes.size() / unitBytes, it->bytes.data());
-                }
+        if (request->target == atom("MULTIPLE")) {
+            // (target, property) pairs in the requestor's property; a pair whose target we
+            // cannot give gets None as its property. Clipboard managers read this way.
+            auto* pairs = xcb_get_property_reply(
+                x11.get(),
+                xcb_get_property(x11.get(), 0, request->requestor, request->property,
+                                 XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4),
+                nullptr);
+            if (request->property != XCB_ATOM_NONE && pairs && pairs->format == 32) {
+                const int count = xcb_get_property_value_length(pairs) / 4;
+                std::vector<xcb_atom_t> list(static_cast<const xcb_atom_t*>(
+                                                 xcb_get_property_value(pairs)),
+                                             static_cast<const xcb_atom_t*>(
+                                                 xcb_get_property_value(pairs)) +
+                                                 count);
+                for (int i = 0; i + 1 < count; i += 2)
+                    if (!answer(own, request->requestor, list[i], list[i + 1]))
+                        list[i + 1] = XCB_ATOM_NONE;
+                xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, request->requestor,
+                                    request->property, pairs->type, 32, list.size(), list.data());
                 answered = true;
             }
+            std::free(pairs);
+        } else {
+            answered = answer(own, request->requestor, request->target, property);
         }
     }
     xcb_selection_notify_event_t notify{};
@@ -331,6 +443,43 @@ void X11SelectionStore::serve(const xcb_selection_request_event_t* request) {
     xcb_send_event(x11.get(), 0, request->requestor, XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char*>(&notify));
     xcb_flush(x11.get());
+}
+
+HandOver X11SelectionStore::handOver(Selection which, Clock::time_point deadline) {
+    if (!x11.isOpen()) return HandOver::notOwned;
+    readEvents();  // a pending SelectionClear: someone else owns it now
+    xcb_atom_t selection = selectionAtom(which);
+    Owned& own = ownedFor(selection);
+    if (!own.owned) return HandOver::notOwned;
+    const xcb_atom_t manager = atom("CLIPBOARD_MANAGER");
+    auto* managerOwner = xcb_get_selection_owner_reply(
+        x11.get(), xcb_get_selection_owner(x11.get(), manager), nullptr);
+    const bool managed = managerOwner && managerOwner->owner != XCB_NONE;
+    std::free(managerOwner);
+    // Clipboard managers save the clipboard only (freedesktop ClipboardManager protocol).
+    if (!managed || which != Selection::clipboard) return HandOver::stillOwned;
+
+    // The targets to save go in a property of ours; the manager then reads them from us as
+    // any requestor would and answers SAVE_TARGETS once it has them.
+    const xcb_atom_t property = atom("_LUMVO_SAVE_TARGETS");
+    std::vector<xcb_atom_t> targets;
+    for (const SelectionItem& item : own.items) targets.push_back(atom(item.target));
+    xcb_change_property(x11.get(), XCB_PROP_MODE_REPLACE, window, property, XCB_ATOM_ATOM, 32,
+                        targets.size(), targets.data());
+    const xcb_atom_t saveTargets = atom("SAVE_TARGETS");
+    xcb_convert_selection(x11.get(), window, manager, saveTargets, property, own.time);
+    xcb_flush(x11.get());
+    EventPtr e = waitFor(
+        [&](const xcb_generic_event_t* e) {
+            if (eventType(e) != XCB_SELECTION_NOTIFY) return false;
+            auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(e);
+            return n->requestor == window && n->selection == manager && n->target == saveTargets;
+        },
+        deadline);
+    if (!e) return HandOver::stillOwned;
+    const bool saved =
+        reinterpret_cast<xcb_selection_notify_event_t*>(e.get())->property != XCB_ATOM_NONE;
+    return saved ? HandOver::toManager : HandOver::stillOwned;
 }
 
 void X11SelectionStore::continueTransfer(const xcb_property_notify_event_t* event) {

@@ -22,15 +22,18 @@ class X11SelectionStore : public SelectionStore {
 public:
     // Data above this size is served in INCR chunks of this size.
     static constexpr size_t incrChunkBytes = 256 * 1024;
+    // Longest another owner's oversized INCR transfer is let run to its end, unread.
+    static constexpr std::chrono::milliseconds incrDrainBudget{3000};
 
     X11SelectionStore();
     ~X11SelectionStore() override;
 
-    SelectionItems snapshot(Selection selection,
-                            std::chrono::steady_clock::time_point deadline) override;
+    SelectionSnapshot snapshot(Selection selection, std::chrono::steady_clock::time_point deadline,
+                               size_t byteLimit) override;
     void replace(Selection selection, const SelectionItems& items) override;
     void replaceWithText(Selection selection, const std::string& text,
                          const std::vector<std::pair<std::string, std::string>>& extra) override;
+    HandOver handOver(Selection selection, std::chrono::steady_clock::time_point deadline) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -59,8 +62,14 @@ private:
     Owned& ownedFor(xcb_atom_t selection);
     xcb_timestamp_t serverTime();
     void clear(Selection selection);
+    // One format of another owner's selection. Null when it is not read: `problem` then says
+    // why, or stays empty when the owner refused the format (it then has none to lose).
+    // `budget`: bytes the snapshot may still take; reduced by what is read.
     std::optional<SelectionItem> convert(xcb_atom_t selection, xcb_atom_t target,
-                                         Clock::time_point deadline);
+                                         Clock::time_point deadline, size_t& budget,
+                                         std::string& problem);
+    // Writes `target` of what we own into `property` of `requestor`; false when we have none.
+    bool answer(Owned& own, xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property);
     EventPtr waitFor(const std::function<bool(const xcb_generic_event_t*)>& wanted,
                      Clock::time_point deadline);
     void readEvents();

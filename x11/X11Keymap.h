@@ -13,6 +13,7 @@ constexpr xcb_keysym_t v = 0x0076;
 constexpr xcb_keysym_t insert = 0xff63;
 constexpr xcb_keysym_t numLock = 0xff7f;
 constexpr xcb_keysym_t shiftL = 0xffe1;
+constexpr xcb_keysym_t capsLock = 0xffe5;
 constexpr xcb_keysym_t controlL = 0xffe3;
 constexpr xcb_keysym_t altL = 0xffe9;
 constexpr xcb_keysym_t altR = 0xffea;

@@ -8,13 +8,20 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <poll.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "DesktopTestSupport.h"
 #include "InjectPlatformFactory.h"
+#include "Log.h"
 #include "PasteChord.h"
 #include "TextInjector.h"
+#include "X11Connection.h"
 #include "X11Keymap.h"
 #include "X11SelectionStore.h"
 
@@ -26,10 +33,19 @@ const char* name(Selection s) { return s == Selection::clipboard ? "clipboard" :
 
 struct ScriptedStore : SelectionStore {
     explicit ScriptedStore(std::vector<std::string>& j) : journal(j) {}
-    SelectionItems snapshot(Selection s, std::chrono::steady_clock::time_point) override {
+    SelectionSnapshot snapshot(Selection s, std::chrono::steady_clock::time_point,
+                               size_t limit) override {
         journal.push_back(std::string("snapshot:") + name(s));
-        return {{std::string("saved-") + name(s), "T", 8, "bytes"}};
+        limits.push_back(limit);
+        if (s == incompleteSelection) return {{}, "image/png: more than fits"};
+        return {{{std::string("saved-") + name(s), "T", 8, "bytes"}}, {}};
     }
+    HandOver handOver(Selection s, std::chrono::steady_clock::time_point) override {
+        journal.push_back(std::string("handOver:") + name(s));
+        return HandOver::toManager;
+    }
+    std::optional<Selection> incompleteSelection;
+    std::vector<size_t> limits;
     void replace(Selection s, const SelectionItems& items) override {
         journal.push_back(std::string("restore:") + name(s) + ":" +
                           (items.empty() ? "" : items[0].target));
@@ -51,6 +67,11 @@ struct ScriptedSender : KeystrokeSender {
         journal.push_back("paste:" + std::to_string(int(c)));
         return succeeds;
     }
+    bool typeText(const std::string& text) override {
+        journal.push_back("type:" + text);
+        return succeeds;
+    }
+    void restoreKeymap() override { journal.push_back("keymap"); }
     std::vector<std::string>& journal;
     PasteChord chord;
     bool succeeds;
@@ -123,6 +144,66 @@ TEST(TextInjectorSteps, EmptyTextDoesNothing) {
                                         "paste:0", "restore:clipboard:saved-clipboard"}));
 }
 
+// A 100 MB image was lost to a dictation: a clipboard the snapshot cannot hold whole is left
+// with its owner and the text is typed; the spare keys typing bound are given back later.
+TEST(TextInjectorSteps, ClipboardThatCannotBeHeldWholeIsLeftAloneAndTheTextTyped) {
+    struct Case {
+        const char* name;
+        PasteChord chord;
+        Selection incomplete;
+        bool typed;
+        std::vector<std::string> journal;
+        std::vector<std::string> logs;
+    };
+    const std::string left = "[Lumvo] Clipboard left as it is (";
+    const Case cases[] = {
+        {"clipboard too large", PasteChord::controlV, Selection::clipboard, true,
+         {"snapshot:clipboard", "type:hello", "keymap"},
+         {left + "clipboard: image/png: more than fits); typing the text instead"}},
+        // xterm's primary selection counts as much as the clipboard.
+        {"primary too large", PasteChord::shiftInsert, Selection::primary, true,
+         {"snapshot:clipboard", "snapshot:primary", "type:hello", "keymap"},
+         {left + "primary: image/png: more than fits); typing the text instead"}},
+        {"typing impossible too", PasteChord::controlV, Selection::clipboard, false,
+         {"snapshot:clipboard", "type:hello"},
+         {left + "clipboard: image/png: more than fits); typing the text instead",
+          "[Lumvo] The text could not be typed either: nothing was pasted (the text is in the "
+          "\"Transcribed\" line)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> journal, logs;
+        setLogObserver([&logs](const std::string& line) { logs.push_back(line); });
+        auto store = std::make_unique<ScriptedStore>(journal);
+        store->incompleteSelection = c.incomplete;
+        ScriptedStore* scripted = store.get();
+        TextInjector injector(std::move(store),
+                              std::make_unique<ScriptedSender>(journal, c.chord, c.typed),
+                              TextInjector::defaultRestoreDelay, 4096);
+        injector.inject("hello");
+        EXPECT_EQ(scripted->limits, std::vector<size_t>(scripted->limits.size(), 4096));
+        ASSERT_TRUE(waitUntil([&] { return journal.size() >= c.journal.size(); }, 10000));
+        spin(int(TextInjector::defaultRestoreDelay.count()) + 100);  // no restoration comes
+        EXPECT_EQ(journal, c.journal);
+        EXPECT_EQ(logs, c.logs);
+        setLogObserver({});
+    }
+}
+
+// At quit the restorations still pending run first, then the clipboard is handed over.
+TEST(TextInjectorSteps, HandOverAtQuitPutsBackWhatIsPendingFirst) {
+    std::vector<std::string> journal;
+    TextInjector injector(std::make_unique<ScriptedStore>(journal),
+                          std::make_unique<ScriptedSender>(journal, PasteChord::controlV, true),
+                          std::chrono::seconds(30));
+    injector.inject("hello");
+    injector.handOverClipboard();
+    EXPECT_EQ(journal, (std::vector<std::string>{
+                           "snapshot:clipboard",
+                           "text:clipboard:hello:x-kde-passwordManagerHint=secret", "paste:0",
+                           "restore:clipboard:saved-clipboard", "keymap", "handOver:clipboard"}));
+}
+
 TEST(PasteChordTest, TerminalsGetTheirOwnChord) {
     struct Case {
         const char *instance, *windowClass;
@@ -168,8 +249,12 @@ std::vector<int> heldModifierKeys() {
 struct WatchedStore : SelectionStore {
     WatchedStore(std::unique_ptr<SelectionStore> real, int& restorations)
         : real(std::move(real)), restorations(restorations) {}
-    SelectionItems snapshot(Selection s, std::chrono::steady_clock::time_point deadline) override {
-        return real->snapshot(s, deadline);
+    SelectionSnapshot snapshot(Selection s, std::chrono::steady_clock::time_point deadline,
+                               size_t limit) override {
+        return real->snapshot(s, deadline, limit);
+    }
+    HandOver handOver(Selection s, std::chrono::steady_clock::time_point deadline) override {
+        return real->handOver(s, deadline);
     }
     void replace(Selection s, const SelectionItems& items) override {
         real->replace(s, items);
@@ -278,21 +363,210 @@ TEST_F(InjectorDesktopTest, TwoInjectionsApartLeaveTheFirstTextOnTheClipboard) {
     EXPECT_EQ(readSelection()["UTF8_STRING"], QByteArray("first "));
 }
 
+// The window that owns `selection` now, XCB_NONE for none.
+xcb_window_t selectionOwner(const char* selection = "CLIPBOARD") {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_window_t owner = XCB_NONE;
+    if (xcb_atom_t atom = x11::internAtom(c, selection)) {
+        if (auto* reply =
+                xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom), nullptr)) {
+            owner = reply->owner;
+            std::free(reply);
+        }
+    }
+    xcb_disconnect(c);
+    return owner;
+}
+
+// A hung owner's clipboard cannot be read: it is left with its owner (it was emptied) and the
+// text is typed.
 TEST_F(InjectorDesktopTest, HungClipboardOwnerDoesNotFreezeTheInjection) {
     own({"own-text", "owner that hangs"});
+    const xcb_window_t ownerWindow = selectionOwner();
     ::kill(owner->pid(), SIGSTOP);
     QElapsedTimer timer;
     timer.start();
-    injector->inject("pasted anyway");
+    injector->inject("typed anyway");
     qint64 took = timer.elapsed();
     ::kill(owner->pid(), SIGCONT);
     // An unbounded read would wait about 5 s for the owner; the margin over the budget is
     // for a busy machine.
     EXPECT_LT(took, TextInjector::snapshotBudgetMs + 2500);
-    EXPECT_TRUE(fieldGets("pasted anyway"));
-    waitForRestorations(1);
-    // Nothing could be read in time, so nothing is restored.
-    EXPECT_TRUE(readSelection().empty());
+    EXPECT_TRUE(fieldGets("typed anyway"));
+    EXPECT_EQ(selectionOwner(), ownerWindow);
+    EXPECT_EQ(readSelection()["UTF8_STRING"], QByteArray("owner that hangs"));
+    EXPECT_EQ(restorations, 0);
+}
+
+// A clipboard above the snapshot's limit stays with its owner, every format as it was; the
+// text is typed, characters the keyboard lacks included, and the spare keys typing bound are
+// empty again afterwards.
+TEST_F(InjectorDesktopTest, ClipboardAboveTheLimitStaysWithItsOwnerAndTheTextIsTyped) {
+    own({"own"});  // text, HTML, an image, a 700 KB custom type
+    const auto before = readSelection();
+    const xcb_window_t ownerWindow = selectionOwner();
+    injector = std::make_unique<TextInjector>(
+        std::make_unique<WatchedStore>(makeSelectionStore(), restorations), makeKeystrokeSender(),
+        TextInjector::defaultRestoreDelay, 256 * 1024);
+    auto keysymsNow = [] {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        const xcb_setup_t* setup = xcb_get_setup(c);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        std::vector<xcb_keysym_t> all;
+        if (auto* map = xcb_get_keyboard_mapping_reply(
+                c, xcb_get_keyboard_mapping(c, setup->min_keycode, uint8_t(count)), nullptr)) {
+            const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+            all.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(map));
+            std::free(map);
+        }
+        xcb_disconnect(c);
+        return all;
+    };
+    const auto keymapBefore = keysymsNow();
+
+    const QString text = QString::fromUtf8("Typed Text, \u00fcn\u00efcode \u2713 \u4f60\u597d!");
+    injector->inject(text.toStdString());
+    EXPECT_TRUE(fieldGets(text)) << "field holds: " << field->fieldText().toStdString();
+    EXPECT_EQ(selectionOwner(), ownerWindow);
+    auto after = readSelection();
+    for (const auto& [format, bytes] : before) {
+        if (format.rfind("image/", 0) == 0 && format != "image/png") continue;
+        EXPECT_TRUE(after[format] == bytes) << format << " changed";
+    }
+    EXPECT_EQ(restorations, 0);
+    EXPECT_TRUE(waitUntil([&] { return keysymsNow() == keymapBefore; }, 10000))
+        << "the spare keys were not given back";
+}
+
+// A minimal clipboard manager (freedesktop ClipboardManager protocol) on a connection and
+// thread of its own: it owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS, copies the listed
+// formats of the clipboard, then answers.
+class FakeClipboardManager {
+public:
+    FakeClipboardManager() : c(xcb_connect(nullptr, nullptr)) {
+        window = xcb_generate_id(c);
+        uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window,
+                          xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                          &mask);
+        manager = x11::internAtom(c, "CLIPBOARD_MANAGER");
+        xcb_set_selection_owner(c, window, manager, XCB_CURRENT_TIME);
+        if (auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, manager),
+                                                        nullptr)) {
+            owns = owner->owner == window;
+            std::free(owner);
+        }
+        thread = std::thread([this] { run(); });
+    }
+    ~FakeClipboardManager() {
+        stop = true;
+        thread.join();
+        xcb_disconnect(c);
+    }
+    std::map<std::string, std::string> saved() {
+        std::lock_guard lock(mutex);
+        return copies;
+    }
+    bool owns = false;
+
+private:
+    using Event = std::unique_ptr<xcb_generic_event_t, void (*)(void*)>;
+    Event next(int timeoutMs) {
+        pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+        if (auto* e = xcb_poll_for_event(c)) return Event(e, std::free);
+        ::poll(&fd, 1, timeoutMs);
+        return Event(xcb_poll_for_event(c), std::free);
+    }
+    void run() {
+        while (!stop)
+            if (Event e = next(50); e && (e->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+                handle(*reinterpret_cast<xcb_selection_request_event_t*>(e.get()));
+    }
+    std::string name(xcb_atom_t atom) {
+        auto* reply = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr);
+        std::string n(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply));
+        std::free(reply);
+        return n;
+    }
+    void handle(const xcb_selection_request_event_t& r) {
+        bool saved = false;
+        if (r.selection == manager && r.target == x11::internAtom(c, "SAVE_TARGETS")) {
+            auto* list = xcb_get_property_reply(
+                c, xcb_get_property(c, 0, r.requestor, r.property, XCB_ATOM_ATOM, 0, 4096), nullptr);
+            const auto* targets = static_cast<const xcb_atom_t*>(xcb_get_property_value(list));
+            const int count = xcb_get_property_value_length(list) / 4;
+            const xcb_atom_t clipboard = x11::internAtom(c, "CLIPBOARD");
+            const xcb_atom_t into = x11::internAtom(c, "_FAKE_MANAGER_COPY");
+            for (int i = 0; i < count; ++i) {
+                xcb_convert_selection(c, window, clipboard, targets[i], into, XCB_CURRENT_TIME);
+                xcb_flush(c);
+                for (int waited = 0; waited < 100; ++waited) {
+                    Event e = next(50);
+                    if (!e || (e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) continue;
+                    auto* data = xcb_get_property_reply(
+                        c, xcb_get_property(c, 1, window, into, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                            UINT32_MAX / 4),
+                        nullptr);
+                    std::lock_guard lock(mutex);
+                    copies[name(targets[i])] =
+                        std::string(static_cast<const char*>(xcb_get_property_value(data)),
+                                    xcb_get_property_value_length(data));
+                    std::free(data);
+                    break;
+                }
+            }
+            std::free(list);
+            saved = true;
+        }
+        xcb_selection_notify_event_t notify{};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = r.time;
+        notify.requestor = r.requestor;
+        notify.selection = r.selection;
+        notify.target = r.target;
+        notify.property = saved ? r.property : xcb_atom_t(XCB_ATOM_NONE);
+        xcb_send_event(c, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&notify));
+        xcb_flush(c);
+    }
+
+    xcb_connection_t* c;
+    xcb_window_t window = 0;
+    xcb_atom_t manager = XCB_ATOM_NONE;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::map<std::string, std::string> copies;
+    std::thread thread;
+};
+
+// After a dictation Lumvo serves the user's restored clipboard, which would vanish with it:
+// at quit a running clipboard manager is asked to keep it.
+TEST_F(InjectorDesktopTest, QuitHandsTheRestoredClipboardToAClipboardManager) {
+    for (bool withManager : {true, false}) {
+        SCOPED_TRACE(withManager ? "with a manager" : "without one");
+        own({"own-text", "copied before"});
+        injector->inject("dictated");
+        ASSERT_TRUE(fieldGets(withManager ? "dictated" : "dictateddictated"));
+        waitForRestorations(withManager ? 1 : 2);
+        std::unique_ptr<FakeClipboardManager> manager;
+        if (withManager) {
+            manager = std::make_unique<FakeClipboardManager>();
+            ASSERT_TRUE(manager->owns);
+        }
+        std::vector<std::string> logs;
+        setLogObserver([&logs](const std::string& line) { logs.push_back(line); });
+        injector->handOverClipboard();
+        setLogObserver({});
+        if (withManager) {
+            EXPECT_EQ(logs, std::vector<std::string>{
+                                "[Lumvo] Clipboard handed to the clipboard manager"});
+            EXPECT_EQ(manager->saved()["UTF8_STRING"], "copied before");
+        } else {
+            ASSERT_EQ(logs.size(), 1u);
+            EXPECT_EQ(logs[0].rfind("[Lumvo] No clipboard manager took the clipboard", 0), 0u);
+        }
+    }
 }
 
 TEST_F(InjectorDesktopTest, TransientEntryCarriesTheTextAndThePasswordManagerHint) {
@@ -323,8 +597,15 @@ TEST_F(InjectorDesktopTest, LargeFormatOfAnotherOwnerIsReadInPiecesAndRestored) 
               0);
 
     X11SelectionStore store;
-    SelectionItems saved = store.snapshot(
-        Selection::clipboard, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    auto in5s = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+    // Over the byte limit the snapshot stops before the data reaches this process.
+    SelectionSnapshot tooLarge = store.snapshot(Selection::clipboard, in5s(), 1 << 20);
+    EXPECT_FALSE(tooLarge.complete());
+    EXPECT_EQ(tooLarge.incomplete,
+              "application/x-lumvo-large: more data than a snapshot may hold (1 MB)");
+    SelectionSnapshot snap = store.snapshot(Selection::clipboard, in5s(), 8 << 20);
+    EXPECT_TRUE(snap.complete()) << snap.incomplete;
+    const SelectionItems& saved = snap.items;
     auto it = std::find_if(saved.begin(), saved.end(), [](const SelectionItem& item) {
         return item.target == "application/x-lumvo-large";
     });
