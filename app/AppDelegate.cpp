@@ -9,6 +9,23 @@
 
 namespace {
 const char* boolText(bool value) { return value ? "true" : "false"; }
+
+// The status line of a recording that could not start or was cut off: what happened, where
+// the error names it; "Mic error" otherwise.
+std::string recordingErrorStatus(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DictationError& e) {
+        switch (e.which()) {
+            case DictationError::noMicrophone: return "No microphone";
+            case DictationError::soundServerUnreachable: return "Sound server not reachable";
+            case DictationError::recordingInterrupted: return "Recording interrupted";
+            default: break;
+        }
+    } catch (...) {
+    }
+    return "Mic error";
+}
 }  // namespace
 
 AppDelegate::AppDelegate(ComponentFactory factory, Timing timing)
@@ -161,11 +178,16 @@ void AppDelegate::handleHotkeyDown() {
         if (AbstractPillView* view = self->overlayWindow->contentView()) view->setRawBands(bands);
     };
 
+    audioRecorder->onRecordingEnded = [weak](RecordingEnd why) {
+        if (auto self = weak.lock()) self->handleRecordingEnded(why);
+    };
+
     try {
         audioRecorder->startRecording();
     } catch (...) {
         logLine("[Lumvo] Failed to start recording: " + textualForm(std::current_exception()));
-        statusBarController->setStatus(AppStatus::error("Mic error"));
+        statusBarController->setStatus(
+            AppStatus::error(recordingErrorStatus(std::current_exception())));
         notices.show(UserNotice::noMicrophone);
         return;
     }
@@ -176,8 +198,33 @@ void AppDelegate::handleHotkeyDown() {
 
 void AppDelegate::handleHotkeyUp() {
     if (!audioRecorder->isRecording()) return;
+    finishRecording();
+}
 
-    AudioFrames frames = audioRecorder->stopRecording();
+void AppDelegate::handleRecordingEnded(RecordingEnd why) {
+    if (!audioRecorder->isRecording()) return;
+    if (why == RecordingEnd::lengthLimit) {
+        logLine("[Lumvo] Recording stopped at its limit of " +
+                std::to_string(kLongestRecordingSeconds / 60) + " minutes; transcribing it");
+    }
+    finishRecording();
+    // The pill says why the recording ended while its words are being transcribed.
+    if (why == RecordingEnd::lengthLimit && isProcessing)
+        overlayWindow->setNote(std::to_string(kLongestRecordingSeconds / 60) + " min limit");
+}
+
+void AppDelegate::finishRecording() {
+    AudioFrames frames;
+    try {
+        frames = audioRecorder->stopRecording();
+    } catch (...) {
+        // Nothing of a failed recording is transcribed or pasted.
+        logLine("[Lumvo] Recording failed: " + textualForm(std::current_exception()));
+        overlayWindow->hide();
+        statusBarController->setStatus(
+            AppStatus::error(recordingErrorStatus(std::current_exception())));
+        return;
+    }
     if (frames.empty()) {
         overlayWindow->hide();
         statusBarController->setStatus(AppStatus::ready());
@@ -218,4 +265,6 @@ void AppDelegate::quitApplication() {
     // Invalidate the poll but keep the field as it is.
     if (accessibilityTimer) accessibilityTimer->stop();
     hotkeyManager->stop();
+    // The user's clipboard that Lumvo put back after a dictation would go with the process.
+    textInjector->handOverClipboard();
 }

@@ -60,6 +60,9 @@ public:
     void pollAccessibility();
     void handleHotkeyDown();
     void handleHotkeyUp();
+    // Main thread: the recording ended before the key went up (its length limit, or capture
+    // failed); it is finished as a release would finish it.
+    void handleRecordingEnded(RecordingEnd why);
     // Main thread. Starts the transcription of `frames` on the worker pool.
     void processRecording(AudioFrames frames);
     void showAlert(const std::string& title, const std::string& message);
@@ -81,6 +84,8 @@ public:
     std::unique_ptr<QTimer> accessibilityTimer;  // the repeating input-access poll
 
 private:
+    // Stops the recording and transcribes it; a recording that failed ends with its error.
+    void finishRecording();
     void quitApplication();
     void scheduleAccessibilityPoll();
     void clearAccessibilityTimer();

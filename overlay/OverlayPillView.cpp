@@ -1,5 +1,6 @@
 #include "OverlayPillView.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -70,6 +71,11 @@ void OverlayPillView::setMode(OverlayMode mode) {
     update();
 }
 
+void OverlayPillView::setNote(const std::string& note) {
+    state.note = note;
+    update();
+}
+
 void OverlayPillView::setRawBands(const BandMagnitudes& bands) {
     std::copy(bands.begin(), bands.end(), state.rawBands.begin());
 }
@@ -93,5 +99,15 @@ void OverlayPillView::paintEvent(QPaintEvent*) {
     } else {
         paintArc(p, d.track);
         paintArc(p, d.arc);
+    }
+    if (!d.note.empty()) {
+        QFont font = p.font();
+        font.setPixelSize(12);
+        p.setFont(font);
+        p.setPen(toQColor(d.noteColor));
+        const QRectF box = toQRect(d.noteRect);
+        const QString words = QFontMetrics(font).elidedText(QString::fromStdString(d.note),
+                                                            Qt::ElideRight, int(box.width()));
+        p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, words);
     }
 }

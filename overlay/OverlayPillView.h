@@ -15,6 +15,8 @@ public:
     // Main thread. Stores the mode (recording zeroes the raw bands) and asks for a redraw.
     void setMode(OverlayMode mode);
     void setRawBands(const BandMagnitudes& bands) override;
+    // Main thread. The words beside the spinner; empty for none.
+    void setNote(const std::string& note);
     // One refresh: advance the model, then ask for a redraw.
     void tick();
 

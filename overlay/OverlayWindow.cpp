@@ -48,6 +48,10 @@ void OverlayWindow::show(OverlayMode mode) {
     timer->start();
 }
 
+void OverlayWindow::setNote(const std::string& note) {
+    if (view) view->setNote(note);
+}
+
 void OverlayWindow::hide() {
     if (timer) timer->stop();
     timer.reset();

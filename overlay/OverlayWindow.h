@@ -23,6 +23,7 @@ public:
     void show(OverlayMode mode) override;
     void hide() override;
     AbstractPillView* contentView() override { return view; }
+    void setNote(const std::string& note) override;
 
     // While shown: the window, its pill view and the timer that moves it; else nullptr.
     QWidget* window() const { return win.get(); }

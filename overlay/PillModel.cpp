@@ -68,8 +68,16 @@ PillDrawing pillDrawing(const PillModel& model, double w, double h) {
             bar.fill = {0.08, 1 - 0.3 * m, 0.85 + 0.15 * m, 0.5 + 0.5 * m};
         }
     } else {
-        d.track = {w * 0.5, h * 0.5, 11, 0, 360, {0, 0, 1, 0.12}, 2, false};
-        d.arc = {w * 0.5, h * 0.5, 11, model.spinAngle, 270, {0, 0, 1, 0.9}, 2, true};
+        // With a note the spinner sits in the left end cap and the words fill the rest.
+        const double cx = model.note.empty() ? w * 0.5 : h * 0.5 + 2;
+        d.track = {cx, h * 0.5, 11, 0, 360, {0, 0, 1, 0.12}, 2, false};
+        d.arc = {cx, h * 0.5, 11, model.spinAngle, 270, {0, 0, 1, 0.9}, 2, true};
+        if (!model.note.empty()) {
+            const double left = cx + 11 + 8;
+            d.note = model.note;
+            d.noteRect = {left, 1, w - left - h * 0.5 + 4, h - 2};
+            d.noteColor = {0, 0, 1, 0.9};
+        }
     }
     return d;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "OverlayMode.h"
 
@@ -45,6 +46,11 @@ struct PillDrawing {
     std::array<PillRoundedRect, 16> bars{};
     PillArc track;
     PillArc arc;
+    // While transcribing with a note: its words, left-aligned and vertically centred in
+    // noteRect, right of the spinner (which then moves to the left end).
+    std::string note;
+    PillRect noteRect;
+    PillColor noteColor;
 };
 
 // Point on screen (y down) at `angleDegrees` counter-clockwise from +x on a circle.
@@ -65,6 +71,7 @@ public:
     std::array<float, barCount> rawBands{};      // latest magnitudes, 0..1, lowest band first
     std::array<double, barCount> smoothBands{};  // eased magnitudes that are drawn
     double spinAngle = 0;                        // degrees, in [0, 360)
+    std::string note;  // shown beside the spinner while transcribing; empty: none
 
     // Stores the mode; entering recording zeroes rawBands (smoothBands decay from there).
     void setMode(OverlayMode newMode);

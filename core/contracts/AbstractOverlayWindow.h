@@ -1,6 +1,8 @@
 // Contract of the floating pill. Main thread only.
 #pragma once
 
+#include <string>
+
 #include "AudioTypes.h"
 #include "OverlayMode.h"
 
@@ -22,4 +24,7 @@ public:
     virtual void hide() = 0;
     // The pill view while shown, else nullptr. Owned by the window.
     virtual AbstractPillView* contentView() = 0;
+    // While shown: a few words beside the spinner, such as why a recording stopped; empty
+    // for none. A new pill starts without one.
+    virtual void setNote(const std::string& note) = 0;
 };

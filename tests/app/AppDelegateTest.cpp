@@ -93,6 +93,11 @@ protected:
         auto all = journal.all();
         return std::find(all.begin(), all.end(), entry) != all.end();
     }
+    // The last `n` journal entries.
+    std::vector<std::string> lastEntries(size_t n) const {
+        auto all = journal.all();
+        return {all.end() - std::ptrdiff_t(std::min(n, all.size())), all.end()};
+    }
     int count(const std::string& entry) const {
         auto all = journal.all();
         return static_cast<int>(std::count(all.begin(), all.end(), entry));
@@ -162,7 +167,7 @@ TEST_F(AppDelegateTest, FailedModelLoadShowsTheAlertOnceAndNeverArmsTheHotkey) {
     EXPECT_FALSE(hotkey->onHotkeyDown);  // never connected
 
     statusBar->onQuit();  // quitting before the listener ever started still stops it
-    EXPECT_EQ(journal.all().back(), "hotkey.stop");
+    EXPECT_EQ(lastEntries(2), (Entries{"hotkey.stop", "injector.handOver"}));
 }
 
 TEST_F(AppDelegateTest, OnboardingWaitsAndPollsUntilTheListenerStarts) {
@@ -230,7 +235,7 @@ TEST_F(AppDelegateTest, QuitWhileThePollRunsInvalidatesItAndStopsTheListener) {
     launch();
     ASSERT_TRUE(waitUntil([&] { return delegate->accessibilityTimer != nullptr; }));
     statusBar->onQuit();
-    EXPECT_EQ(journal.all().back(), "hotkey.stop");
+    EXPECT_EQ(lastEntries(2), (Entries{"hotkey.stop", "injector.handOver"}));
     ASSERT_NE(delegate->accessibilityTimer, nullptr);  // the field keeps its value
     EXPECT_FALSE(delegate->accessibilityTimer->isActive());
     int polls = logCount("[Lumvo] poll: trusted=false");
@@ -246,6 +251,7 @@ struct CycleCase {
     std::string transcript;
     Entries entries;
     Entries logs;
+    bool captureFails = false;
 };
 
 TEST_F(AppDelegateTest, DictationCycle) {
@@ -281,6 +287,19 @@ TEST_F(AppDelegateTest, DictationCycle) {
         {"sound server error", "Connection refused", speech, {}, "",
          {"recorder.start", "status:error(Mic error)"},
          {"[Lumvo] Failed to start recording: Connection refused"}},
+        // Errors named for what happened, in the log and in the status line.
+        {"no microphone", "noMicrophone", speech, {}, "",
+         {"recorder.start", "status:error(No microphone)"},
+         {"[Lumvo] Failed to start recording: noMicrophone"}},
+        {"no sound server", "soundServerUnreachable", speech, {}, "",
+         {"recorder.start", "status:error(Sound server not reachable)"},
+         {"[Lumvo] Failed to start recording: soundServerUnreachable"}},
+        // Capture cut off mid-recording: nothing is transcribed or pasted, and the status
+        // says why.
+        {"capture failed", {}, speech, {}, "[BLANK_AUDIO]",
+         {"recorder.start", "status:recording", "overlay.show:recording", "recorder.stop",
+          "overlay.hide", "status:error(Recording interrupted)"},
+         {"[Lumvo] Recording failed: recordingInterrupted"}, true},
     };
     launchToReady();
     for (const CycleCase& c : cases) {
@@ -291,11 +310,13 @@ TEST_F(AppDelegateTest, DictationCycle) {
         script.nextFrames = c.frames;
         script.transcribeError = c.transcribeError;
         script.transcript = c.transcript;
+        script.captureFails = c.captureFails;
 
         hotkey->onHotkeyDown();
         hotkey->onHotkeyUp();
         ASSERT_TRUE(waitUntil([&] {
-            return !delegate->isProcessing && (has("status:ready") || c.startError);
+            return !delegate->isProcessing &&
+                   (has("status:ready") || c.startError || c.captureFails);
         }));
         spin(20);
         // After a failed start the release does nothing: the recorder never ran.
@@ -308,11 +329,50 @@ TEST_F(AppDelegateTest, DictationCycle) {
 
     // The next press after a microphone error works again.
     script.startError.reset();
+    script.captureFails = false;
     script.nextFrames = speech;
     script.transcript = "back again";
     hotkey->onHotkeyDown();
     hotkey->onHotkeyUp();
     ASSERT_TRUE(waitUntil([&] { return has("inject:back again"); }));
+}
+
+// A recording that ends on its own while the key is still held is finished at once: at its
+// length limit it is transcribed, the log and the pill saying why; cut off, nothing of it is
+// pasted. The release that follows does nothing.
+TEST_F(AppDelegateTest, RecordingThatEndsOnItsOwnIsFinishedAtOnce) {
+    struct Case {
+        RecordingEnd why;
+        bool captureFails;
+        Entries entries;
+        Entries logs;
+    };
+    const Case cases[] = {
+        {RecordingEnd::lengthLimit, false,
+         {"recorder.stop", "status:transcribing", "overlay.show:transcribing",
+          "overlay.note:10 min limit", "engine.transcribe:16000:transcribe", "overlay.hide",
+          "inject:hello world", "status:ready"},
+         {"[Lumvo] Recording stopped at its limit of 10 minutes; transcribing it"}},
+        {RecordingEnd::captureFailed, true,
+         {"recorder.stop", "overlay.hide", "status:error(Recording interrupted)"},
+         {"[Lumvo] Recording failed: recordingInterrupted"}},
+    };
+    launchToReady();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.captureFails ? "capture failed" : "length limit");
+        script.captureFails = c.captureFails;
+        hotkey->onHotkeyDown();
+        ASSERT_TRUE(recorder->onRecordingEnded);
+        journal.clear();
+        clearLogs();
+        recorder->onRecordingEnded(c.why);
+        ASSERT_TRUE(waitUntil([&] { return journal.all().size() >= c.entries.size(); }));
+        hotkey->onHotkeyUp();  // the key goes up later: nothing more happens
+        spin(20);
+        EXPECT_EQ(journal.all(), c.entries);
+        EXPECT_EQ(logLines(), c.logs);
+        EXPECT_FALSE(delegate->isProcessing);
+    }
 }
 
 TEST_F(AppDelegateTest, PressDuringTranscriptionIsIgnoredAndProcessingFlagSpansTheTask) {

@@ -98,6 +98,7 @@ struct FakeOverlay : AbstractOverlayWindow {
         view.reset();
     }
     AbstractPillView* contentView() override { return view.get(); }
+    void setNote(const std::string& note) override { journal.add("overlay.note:" + note); }
     Journal& journal;
     std::unique_ptr<FakePillView> view;
 };
@@ -105,8 +106,11 @@ struct FakeOverlay : AbstractOverlayWindow {
 // What the scripted fakes do; shared by the test and the fakes it makes.
 struct Script {
     // Recorder
-    std::optional<std::string> startError;  // "mic" throws DictationError, else runtime_error
+    // "mic", "noMicrophone", "soundServerUnreachable" throw that DictationError (mic: a
+    // refused permission), anything else a runtime_error
+    std::optional<std::string> startError;
     AudioFrames nextFrames = AudioFrames(16000, 0.1f);
+    bool captureFails = false;  // stopRecording throws recordingInterrupted
     // Engine
     std::optional<std::string> loadError;
     std::vector<long long> downloadSteps;  // bytes reported, of a total of 100, during load
@@ -123,6 +127,9 @@ struct FakeRecorder : AbstractAudioRecorder {
     void startRecording() override {
         journal.add("recorder.start");
         if (script.startError == "mic") throw DictationError(DictationError::microphonePermissionDenied);
+        if (script.startError == "noMicrophone") throw DictationError(DictationError::noMicrophone);
+        if (script.startError == "soundServerUnreachable")
+            throw DictationError(DictationError::soundServerUnreachable);
         if (script.startError) throw std::runtime_error(*script.startError);
         recording = true;
     }
@@ -130,6 +137,7 @@ struct FakeRecorder : AbstractAudioRecorder {
         journal.add("recorder.stop");
         if (!recording) return {};
         recording = false;
+        if (script.captureFails) throw DictationError(DictationError::recordingInterrupted);
         return script.nextFrames;
     }
     bool isRecording() const override { return recording; }
@@ -161,6 +169,7 @@ struct FakeEngine : AbstractTranscriptionEngine {
 struct FakeInjector : AbstractTextInjector {
     explicit FakeInjector(Journal& j) : journal(j) { journal.add("make:injector"); }
     void inject(const std::string& text) override { journal.add("inject:" + text); }
+    void handOverClipboard() override { journal.add("injector.handOver"); }
     Journal& journal;
 };
 

@@ -158,6 +158,26 @@ TEST(PillModel, SpinnerOfANewViewRunsCounterClockwiseFromRightToDown) {
     EXPECT_NEAR(end.y, 33, 1e-9);
 }
 
+// A recording that stopped itself says why on the pill: the spinner moves into the left end
+// cap and the words fill the rest of the capsule, clear of the arc.
+TEST(PillModel, NoteSitsRightOfTheSpinnerInsideTheCapsule) {
+    PillModel model;
+    model.setMode(OverlayMode::transcribing);
+    model.note = "10 min limit";
+    const PillDrawing d = pillDrawing(model, 160, 44);
+    EXPECT_EQ(d.note, "10 min limit");
+    EXPECT_NEAR(d.track.centerX, 24, kEps);
+    EXPECT_NEAR(d.arc.centerX, 24, kEps);
+    EXPECT_GE(d.noteRect.x, d.arc.centerX + d.arc.radius + d.arc.lineWidth);
+    EXPECT_LE(d.noteRect.x + d.noteRect.width, 160 - 14);  // clear of the right end cap
+    EXPECT_GE(d.noteRect.width, 90);
+    EXPECT_NEAR(d.noteRect.y + d.noteRect.height / 2, 22, kEps);
+    expectColor(d.noteColor, 0, 0, 1, 0.9);
+    // Recording draws bars only, note or not.
+    model.setMode(OverlayMode::recording);
+    EXPECT_TRUE(pillDrawing(model, 160, 44).note.empty());
+}
+
 TEST(PillModel, ModeSwitchesKeepOrZeroWhatTheyShould) {
     PillModel model;
     model.rawBands.fill(1.0f);
