@@ -273,7 +273,7 @@ TEST_F(EndToEnd, TranslateToggleReachesTheNextTranscriptionAndSurvivesARestart) 
     EXPECT_TRUE(checked) << "the translate setting did not survive the restart";
 }
 
-TEST_F(EndToEnd, MicrophoneMissingShowsMicErrorAndTheNextPressWorksOnceOneIsBack) {
+TEST_F(EndToEnd, MicrophoneMissingSaysSoAndTheNextPressWorksOnceOneIsBack) {
     PrivatePulseServer sound(false);
     ASSERT_TRUE(sound.start()) << sound.error.toStdString();
     QTemporaryDir config;
@@ -285,12 +285,12 @@ TEST_F(EndToEnd, MicrophoneMissingShowsMicErrorAndTheNextPressWorksOnceOneIsBack
     xdotool({"keydown", "alt+space"});
     ASSERT_GE(lumvo->waitForLine("[Lumvo] Failed to start recording: ", kDeadlineMs, before), 0);
     EXPECT_TRUE(lumvo->lines[lumvo->find("[Lumvo] Failed to start recording: ", before)]
-                    .text.endsWith("microphonePermissionDenied"));
-    EXPECT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Error: Mic error", kDeadlineMs))
+                    .text.endsWith("noMicrophone"));
+    EXPECT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Error: No microphone", kDeadlineMs))
         << firstMenuLine(*lumvo).toStdString();
     xdotool({"keyup", "space", "alt"});
     spin(300);
-    EXPECT_EQ(firstMenuLine(*lumvo), "Lumvo \u2014 Error: Mic error");
+    EXPECT_EQ(firstMenuLine(*lumvo), "Lumvo \u2014 Error: No microphone");
 
     ASSERT_TRUE(sound.pactl({"load-module", "module-null-sink", "sink_name=vsink"}));
     ASSERT_TRUE(sound.pactl({"load-module", "module-remap-source", "source_name=vmic",
