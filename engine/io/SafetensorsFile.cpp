@@ -15,12 +15,21 @@
 #include <nlohmann/json.hpp>
 
 #include "../EngineError.h"
+#include "BoundedJson.h"
+#include "ModelConfig.h"
+#include "SafetensorsIndex.h"
 
 namespace engine {
 
 namespace {
 
-constexpr uint64_t kMaxHeaderBytes = 100u << 20;
+// Whisper large-v3's header is about 200 kB; the bound leaves room for many times its tensors
+// and bounds what parsing a hostile header costs (the parsed form is several times the text).
+constexpr uint64_t kMaxHeaderBytes = 4u << 20;
+// Whisper's tensors have at most 3 dimensions.
+constexpr size_t kMaxRank = 8;
+// A shard index lists each tensor once: 100 kB for Whisper large.
+constexpr uint64_t kMaxIndexBytes = 4u << 20;
 
 struct DTypeEntry {
     const char* name;
@@ -36,6 +45,13 @@ constexpr DTypeEntry kDTypes[] = {
 
 [[noreturn]] void fail(const std::string& path, const std::string& what) {
     throw ModelError(path + ": " + what);
+}
+
+// A shape array of at most kMaxRank entries for a message, each entry described, not dumped.
+std::string shapeText(const nlohmann::json& shape) {
+    std::string text = "[";
+    for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + describeJson(shape[i]);
+    return text + "]";
 }
 
 }  // namespace
@@ -153,6 +169,14 @@ void convertToFloat(DType t, const uint8_t* src, size_t count, float* dst) {
 }
 
 SafetensorsFile SafetensorsFile::open(const std::string& path) {
+    struct stat st {};
+    const std::string index = path + ".index.json";
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT && ::stat(index.c_str(), &st) == 0)
+        return openShards(index);
+    return openOne(path);
+}
+
+SafetensorsFile SafetensorsFile::openOne(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
     struct stat st {};
@@ -162,30 +186,67 @@ SafetensorsFile SafetensorsFile::open(const std::string& path) {
     }
     SafetensorsFile f;
     f.path_ = path;
-    f.mappingSize_ = size_t(st.st_size);
-    if (f.mappingSize_ > 0) {
-        void* p = mmap(nullptr, f.mappingSize_, PROT_READ, MAP_PRIVATE, fd, 0);
+    const size_t size = size_t(st.st_size);
+    if (size > 0) {
+        void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {
             const int err = errno;
             ::close(fd);
             fail(path, std::string("cannot map: ") + std::strerror(err));
         }
-        f.mapping_ = p;
+        f.mappings_.push_back({p, size});
     }
     ::close(fd);
-    f.parse(static_cast<const uint8_t*>(f.mapping_), f.mappingSize_);
+    f.parse(size > 0 ? static_cast<const uint8_t*>(f.mappings_[0].address) : nullptr, size);
     return f;
 }
 
+SafetensorsFile SafetensorsFile::openShards(const std::string& indexPath) {
+    SafetensorsIndex index;
+    try {
+        index = SafetensorsIndex::parse(readTextFile(indexPath, "shard index", kMaxIndexBytes));
+    } catch (const std::invalid_argument& failure) {
+        fail(indexPath, std::string("not a shard index: ") + failure.what());
+    }
+    const std::string folder = indexPath.substr(0, indexPath.rfind('/') + 1);
+    SafetensorsFile all;
+    all.path_ = indexPath;
+    std::map<std::string, const std::string*> shardOf;  // tensor -> its shard's name
+    for (const std::string& shard : index.shards) {
+        SafetensorsFile one = openOne(folder + shard);
+        all.mappings_.insert(all.mappings_.end(), one.mappings_.begin(), one.mappings_.end());
+        one.mappings_.clear();  // the tensors point into them: they are unmapped with `all`
+        for (auto& [name, info] : one.tensors_) {
+            if (!shardOf.emplace(name, &shard).second)
+                fail(indexPath, "tensor \"" + excerpt(name) + "\" is in both " + *shardOf[name] +
+                                    " and " + shard);
+            all.tensors_.emplace(name, std::move(info));
+        }
+        all.metadata_.merge(one.metadata_);
+    }
+    for (const auto& [name, shard] : index.weightMap) {
+        const auto found = shardOf.find(name);
+        if (found == shardOf.end() || *found->second != shard)
+            fail(
+                indexPath,
+                "names the tensor \"" + excerpt(name) + "\" in " + shard +
+                    ", which does not hold it (a shard is missing, damaged or from another model)");
+    }
+    return all;
+}
+
 void SafetensorsFile::releasePages(const std::string& name) const {
-    if (!mapping_) return;
     const auto& t = tensor(name);
     const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t base = uintptr_t(mapping_), end = base + mappingSize_;
-    // Whole pages around the tensor: a read-only private mapping refaults them from the file.
-    const uintptr_t from = std::max(base, uintptr_t(t.data) & ~(page - 1));
-    const uintptr_t to = std::min(end, (uintptr_t(t.data) + t.bytes + page - 1) & ~(page - 1));
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    for (const Mapping& m : mappings_) {
+        const uintptr_t base = uintptr_t(m.address), end = base + m.size;
+        if (uintptr_t(t.data) < base || uintptr_t(t.data) >= end) continue;
+        // Whole pages around the tensor: a read-only private mapping refaults them from the file.
+        const uintptr_t from = std::max(base, uintptr_t(t.data) & ~(page - 1));
+        const uintptr_t to = std::min(end, (uintptr_t(t.data) + t.bytes + page - 1) & ~(page - 1));
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        return;
+    }
 }
 
 SafetensorsFile SafetensorsFile::fromMemory(const uint8_t* bytes, size_t size,
@@ -200,10 +261,9 @@ SafetensorsFile::SafetensorsFile(SafetensorsFile&& o) noexcept { *this = std::mo
 
 SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&& o) noexcept {
     if (this != &o) {
-        if (mapping_) munmap(mapping_, mappingSize_);
+        unmap();
         path_ = std::move(o.path_);
-        mapping_ = std::exchange(o.mapping_, nullptr);
-        mappingSize_ = std::exchange(o.mappingSize_, 0);
+        mappings_ = std::exchange(o.mappings_, {});
         tensors_ = std::move(o.tensors_);
         metadata_ = std::move(o.metadata_);
     }
@@ -211,7 +271,12 @@ SafetensorsFile& SafetensorsFile::operator=(SafetensorsFile&& o) noexcept {
 }
 
 SafetensorsFile::~SafetensorsFile() {
-    if (mapping_) munmap(mapping_, mappingSize_);
+    unmap();
+}
+
+void SafetensorsFile::unmap() noexcept {
+    for (const Mapping& m : mappings_) munmap(m.address, m.size);
+    mappings_.clear();
 }
 
 void SafetensorsFile::parse(const uint8_t* bytes, size_t size) {
@@ -223,10 +288,12 @@ void SafetensorsFile::parse(const uint8_t* bytes, size_t size) {
         fail(path_, "header length " + std::to_string(headerLen) + " exceeds the file (" +
                         std::to_string(size) + " bytes) or the limit of " +
                         std::to_string(kMaxHeaderBytes) + " bytes; the file is truncated or not safetensors");
-    const char* text = reinterpret_cast<const char*>(bytes + 8);
-    json header = json::parse(text, text + headerLen, nullptr, false);
-    if (header.is_discarded() || !header.is_object())
-        fail(path_, "header is not a JSON object");
+    json header;
+    std::string why;
+    if (!parseBoundedJson(std::string_view(reinterpret_cast<const char*>(bytes + 8), headerLen),
+                          header, why))
+        fail(path_, "header is not a JSON object (" + why + ")");
+    if (!header.is_object()) fail(path_, "header is not a JSON object");
     const uint8_t* data = bytes + 8 + headerLen;
     const uint64_t dataSize = size - 8 - headerLen;
 
@@ -238,12 +305,13 @@ void SafetensorsFile::parse(const uint8_t* bytes, size_t size) {
             if (!v.is_object()) fail(path_, "__metadata__ is not an object");
             for (auto m = v.begin(); m != v.end(); ++m) {
                 if (!m.value().is_string())
-                    fail(path_, "__metadata__ value of \"" + m.key() + "\" is not a string");
+                    fail(path_,
+                         "__metadata__ value of \"" + excerpt(m.key()) + "\" is not a string");
                 metadata_[m.key()] = m.value().get<std::string>();
             }
             continue;
         }
-        const std::string where = "tensor \"" + name + "\"";
+        const std::string where = "tensor \"" + excerpt(name) + "\"";
         if (!v.is_object()) fail(path_, where + " has no description object");
         auto dt = v.find("dtype");
         auto sh = v.find("shape");
@@ -252,29 +320,35 @@ void SafetensorsFile::parse(const uint8_t* bytes, size_t size) {
         if (sh == v.end() || !sh->is_array()) fail(path_, where + " has no shape array");
         if (off == v.end() || !off->is_array() || off->size() != 2)
             fail(path_, where + " has no data_offsets pair");
+        if (sh->size() > kMaxRank)
+            fail(path_, where + " has " + std::to_string(sh->size()) + " dimensions, more than " +
+                            std::to_string(kMaxRank));
         TensorInfo info;
         info.name = name;
-        const std::string dts = dt->get<std::string>();
+        const std::string& dts = dt->get_ref<const std::string&>();
         size_t elem = 0;
         for (const auto& e : kDTypes)
             if (dts == e.name) {
                 info.dtype = e.type;
                 elem = e.size;
             }
-        if (elem == 0) fail(path_, where + " has unsupported dtype \"" + dts + "\"");
+        if (elem == 0) fail(path_, where + " has unsupported dtype \"" + excerpt(dts) + "\"");
         uint64_t expected = elem;
         for (const auto& d : *sh) {
             if (!d.is_number_unsigned())
-                fail(path_, where + " has a shape entry that is not a non-negative integer: " + d.dump());
+                fail(path_, where + " has a shape entry that is not a non-negative integer: " +
+                                describeJson(d));
             const uint64_t n = d.get<uint64_t>();
             if (n != 0 && expected > dataSize / n)
-                fail(path_, where + " has shape " + sh->dump() + " larger than the file's data (" +
-                                std::to_string(dataSize) + " bytes): truncated or corrupted file");
+                fail(path_, where + " has shape " + shapeText(*sh) +
+                                " larger than the file's data (" + std::to_string(dataSize) +
+                                " bytes): truncated or corrupted file");
             expected *= n;
             info.shape.push_back(int64_t(n));
         }
         if (!(*off)[0].is_number_unsigned() || !(*off)[1].is_number_unsigned())
-            fail(path_, where + " has data_offsets that are not non-negative integers: " + off->dump());
+            fail(path_, where + " has data_offsets that are not non-negative integers: [" +
+                            describeJson((*off)[0]) + ", " + describeJson((*off)[1]) + "]");
         const uint64_t begin = (*off)[0].get<uint64_t>();
         const uint64_t end = (*off)[1].get<uint64_t>();
         if (begin > end || end > dataSize)
@@ -283,7 +357,8 @@ void SafetensorsFile::parse(const uint8_t* bytes, size_t size) {
                             std::to_string(dataSize) + " bytes (truncated or corrupted file)");
         if (end - begin != expected)
             fail(path_, where + " spans " + std::to_string(end - begin) + " bytes but its dtype " +
-                            dts + " and shape " + sh->dump() + " need " + std::to_string(expected));
+                            dts + " and shape " + shapeText(*sh) + " need " +
+                            std::to_string(expected));
         info.data = data + begin;
         info.bytes = size_t(end - begin);
         if (info.bytes > 0) ranges.emplace_back(begin, end);
@@ -297,7 +372,7 @@ void SafetensorsFile::parse(const uint8_t* bytes, size_t size) {
 
 const TensorInfo& SafetensorsFile::tensor(const std::string& name) const {
     auto it = tensors_.find(name);
-    if (it == tensors_.end()) fail(path_, "tensor \"" + name + "\" is missing");
+    if (it == tensors_.end()) fail(path_, "tensor \"" + excerpt(name) + "\" is missing");
     return it->second;
 }
 

@@ -26,7 +26,10 @@ struct TensorInfo {
 
 class SafetensorsFile {
 public:
-    // Maps the file read-only and validates it; throws ModelError naming the file.
+    // Maps the file read-only and validates it; throws ModelError naming the file. When `path`
+    // does not exist but `path`.index.json does (a sharded model), every shard that index names
+    // is mapped and validated, each tensor must be in the shard the index says, and the tensors
+    // of all shards are served as one file named by the index.
     static SafetensorsFile open(const std::string& path);
     // Validates a file already in memory (the bytes must outlive the object). `path` only
     // names the data in errors.
@@ -54,12 +57,19 @@ public:
     void releasePages(const std::string& name) const;
 
 private:
+    struct Mapping {
+        void* address;
+        size_t size;
+    };
+
     SafetensorsFile() = default;
+    static SafetensorsFile openOne(const std::string& path);
+    static SafetensorsFile openShards(const std::string& indexPath);
     void parse(const uint8_t* bytes, size_t size);
+    void unmap() noexcept;
 
     std::string path_;
-    void* mapping_ = nullptr;
-    size_t mappingSize_ = 0;
+    std::vector<Mapping> mappings_;  // one per file; none for files given in memory
     std::map<std::string, TensorInfo> tensors_;
     std::map<std::string, std::string> metadata_;
 };

@@ -1,148 +1,57 @@
-// A small JSON walker: enough to check the whole document and collect weight_map's values.
+// model.safetensors.index.json through the bounded JSON parser; shards collected in a set.
 #include "SafetensorsIndex.h"
 
 #include <algorithm>
-#include <cctype>
+#include <set>
+
+#include "BoundedJson.h"
 
 namespace engine {
 
-namespace {
-
-class Reader {
-public:
-    explicit Reader(const std::string& text) : text_(text) {}
-
-    std::vector<std::string> shards() {
-        skipSpace();
-        expect('{');
-        bool found = false;
-        std::vector<std::string> files;
-        if (!consume('}')) {
-            do {
-                const std::string key = string();
-                skipSpace();
-                expect(':');
-                if (key == "weight_map") {
-                    found = true;
-                    weightMap(files);
-                } else {
-                    value(0);
-                }
-            } while (consume(','));
-            expect('}');
-        }
-        skipSpace();
-        if (position_ != text_.size()) fail("text after the end of the document");
-        if (!found) throw std::invalid_argument("it has no \"weight_map\"");
-        if (files.empty()) throw std::invalid_argument("its \"weight_map\" is empty");
-        return files;
-    }
-
-private:
-    [[noreturn]] void fail(const std::string& what) const {
-        throw std::invalid_argument("it is not valid JSON (" + what + " at byte " +
-                                    std::to_string(position_) + ")");
-    }
-
-    void skipSpace() {
-        while (position_ < text_.size() &&
-               std::isspace(static_cast<unsigned char>(text_[position_])))
-            ++position_;
-    }
-
-    bool consume(char c) {
-        skipSpace();
-        if (position_ < text_.size() && text_[position_] == c) {
-            ++position_;
-            return true;
-        }
+bool isPlainShardName(std::string_view name) {
+    constexpr std::string_view suffix = ".safetensors";
+    // A shard's temporary download name adds about 30 bytes; file names end at 255.
+    constexpr std::size_t maxLength = 200;
+    if (name.size() <= suffix.size() || name.size() > maxLength || name.front() == '.' ||
+        name.find("..") != std::string_view::npos ||
+        name.substr(name.size() - suffix.size()) != suffix)
         return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.';
+    });
+}
+
+SafetensorsIndex SafetensorsIndex::parse(std::string_view text) {
+    nlohmann::json document;
+    std::string why;
+    if (!parseBoundedJson(text, document, why))
+        throw std::invalid_argument("it is not a JSON object (" + why + ")");
+    if (!document.is_object()) throw std::invalid_argument("it is not a JSON object");
+    const auto map = document.find("weight_map");
+    if (map == document.end()) throw std::invalid_argument("it has no \"weight_map\"");
+    if (!map->is_object()) throw std::invalid_argument("its \"weight_map\" is not an object");
+    if (map->empty()) throw std::invalid_argument("its \"weight_map\" is empty");
+
+    SafetensorsIndex index;
+    index.weightMap.reserve(map->size());
+    std::set<std::string> shards;
+    for (auto entry = map->begin(); entry != map->end(); ++entry) {
+        if (!entry->is_string())
+            throw std::invalid_argument("the \"weight_map\" value of \"" + excerpt(entry.key()) +
+                                        "\" is " + describeJson(*entry) + ", not a file name");
+        const std::string& file = entry->get_ref<const std::string&>();
+        if (shards.insert(file).second && !isPlainShardName(file))
+            throw std::invalid_argument("it names the shard \"" + excerpt(file) +
+                                        "\", which is not a plain .safetensors file name");
+        index.weightMap.emplace_back(entry.key(), file);
     }
+    index.shards.assign(shards.begin(), shards.end());
+    return index;
+}
 
-    void expect(char c) {
-        if (!consume(c)) fail(std::string("expected '") + c + "'");
-    }
-
-    void weightMap(std::vector<std::string>& files) {
-        skipSpace();
-        expect('{');
-        if (consume('}')) return;
-        do {
-            string();
-            expect(':');
-            skipSpace();
-            if (position_ >= text_.size() || text_[position_] != '"')
-                throw std::invalid_argument("a \"weight_map\" value is not a file name");
-            std::string file = string();
-            if (std::find(files.begin(), files.end(), file) == files.end())
-                files.push_back(std::move(file));
-        } while (consume(','));
-        expect('}');
-    }
-
-    // Returns the string's text; escapes other than \" and \\ are kept as written, which is
-    // enough to compare names (file names with escapes are refused by the caller anyway).
-    std::string string() {
-        skipSpace();
-        if (position_ >= text_.size() || text_[position_] != '"') fail("expected a string");
-        ++position_;
-        std::string result;
-        while (position_ < text_.size() && text_[position_] != '"') {
-            char c = text_[position_++];
-            if (c == '\\') {
-                if (position_ >= text_.size()) break;
-                c = text_[position_++];
-                if (c != '"' && c != '\\' && c != '/') result.push_back('\\');
-            } else if (static_cast<unsigned char>(c) < 0x20) {
-                fail("control character in a string");
-            }
-            result.push_back(c);
-        }
-        if (position_ >= text_.size()) fail("unterminated string");
-        ++position_;
-        return result;
-    }
-
-    void value(int depth) {
-        if (depth > 64) fail("nesting too deep");
-        skipSpace();
-        if (position_ >= text_.size()) fail("unexpected end");
-        const char c = text_[position_];
-        if (c == '"') {
-            string();
-        } else if (c == '{') {
-            ++position_;
-            if (consume('}')) return;
-            do {
-                string();
-                expect(':');
-                value(depth + 1);
-            } while (consume(','));
-            expect('}');
-        } else if (c == '[') {
-            ++position_;
-            if (consume(']')) return;
-            do value(depth + 1);
-            while (consume(','));
-            expect(']');
-        } else {
-            const std::size_t start = position_;
-            while (position_ < text_.size() &&
-                   (std::isalnum(static_cast<unsigned char>(text_[position_])) ||
-                    text_[position_] == '-' || text_[position_] == '+' || text_[position_] == '.'))
-                ++position_;
-            if (position_ == start) fail("unexpected character");
-        }
-    }
-
-    const std::string& text_;
-    std::size_t position_ = 0;
-};
-
-}  // namespace
-
-std::vector<std::string> SafetensorsIndex::shardFiles(const std::string& json) {
-    return Reader(json).shards();
+std::vector<std::string> SafetensorsIndex::shardFiles(std::string_view text) {
+    return parse(text).shards;
 }
 
 }  // namespace engine

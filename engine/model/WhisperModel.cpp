@@ -10,6 +10,7 @@
 
 #include "../EngineError.h"
 #include "../io/SafetensorsFile.h"
+#include "WhisperWeights.h"
 
 namespace engine {
 
@@ -126,8 +127,9 @@ WhisperModel::Norm WhisperModel::loadNorm(const SafetensorsFile& f, const std::s
 
 WhisperModel::WhisperModel(const ModelConfig& c, const SafetensorsFile& f, Backend& backend)
     : config_(c), backend_(backend) {
+    // Every tensor's presence, dtype and shape, before anything sized by them is allocated.
+    checkWhisperWeights(c, f);
     const int D = c.dModel;
-    // Check every tensor's presence and shape before the (slower) preparation.
     const std::string enc = "model.encoder.", dec = "model.decoder.";
     conv1_ = loadLinear(f, enc + "conv1", D, c.nMels, true, 3);
     conv2_ = loadLinear(f, enc + "conv2", D, D, true, 3);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../EngineError.h"
+#include "../io/BoundedJson.h"
 #include "../io/ModelConfig.h"
 
 namespace engine {
@@ -73,20 +74,22 @@ std::string sanitizeUtf8(const std::string& bytes) {
 }
 
 Tokenizer Tokenizer::load(const std::string& path) {
-    return parse(readTextFile(path, "tokenizer"), path);
+    return parse(readTextFile(path, "tokenizer", kMaxTokenizerBytes), path);
 }
 
 Tokenizer Tokenizer::parse(const std::string& text, const std::string& path) {
     using nlohmann::json;
     auto fail = [&](const std::string& what) -> void { throw TokenizerError(path + ": " + what); };
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) fail("not a JSON object");
+    json j;
+    std::string why;
+    if (!parseBoundedJson(text, j, why)) fail("not a JSON object (" + why + ")");
+    if (!j.is_object()) fail("not a JSON object");
     auto model = j.find("model");
     if (model == j.end() || !model->is_object()) fail("no \"model\" object");
     auto vocab = model->find("vocab");
     if (vocab == model->end() || !vocab->is_object()) fail("no \"model.vocab\" object");
 
-    constexpr int64_t kMaxId = 1 << 22;
+    constexpr int64_t kMaxId = kMaxVocabulary;
     Tokenizer t;
     const auto toByte = unicodeToByte();
     auto place = [&](int64_t id, std::string piece) {
@@ -99,7 +102,8 @@ Tokenizer Tokenizer::parse(const std::string& text, const std::string& path) {
         t.known_[size_t(id)] = true;
     };
     for (auto it = vocab->begin(); it != vocab->end(); ++it) {
-        if (!it.value().is_number_integer()) fail("vocab entry \"" + it.key() + "\" has no integer id");
+        if (!it.value().is_number_integer())
+            fail("vocab entry \"" + excerpt(it.key()) + "\" has no integer id");
         const std::string& s = it.key();
         std::string bytes;
         size_t i = 0;
@@ -107,7 +111,9 @@ Tokenizer Tokenizer::parse(const std::string& text, const std::string& path) {
             uint32_t cp;
             if (!nextCodePoint(s, i, cp)) fail("vocab entry is not valid UTF-8");
             auto b = toByte.find(cp);
-            if (b == toByte.end()) fail("vocab entry \"" + s + "\" has a character outside the byte-level alphabet");
+            if (b == toByte.end())
+                fail("vocab entry \"" + excerpt(s) +
+                     "\" has a character outside the byte-level alphabet");
             bytes.push_back(char(b->second));
         }
         place(it.value().get<int64_t>(), std::move(bytes));

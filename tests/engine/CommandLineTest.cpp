@@ -1,11 +1,16 @@
 // lumvo-transcribe as a program: output forms and exit codes, on the small committed model.
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
+#include "engine/io/ModelConfig.h"
 
 using namespace enginetest;
 
@@ -67,6 +72,117 @@ TEST(CommandLine, BadInputExitsNonZeroWithAClearMessage) {
         const ProgramRun r = run(c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.needle), std::string::npos) << c.args << "\n" << r.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+struct MeasuredRun {
+    int status = -1;
+    std::string out;
+    long peakKilobytes = -1;  // the program's largest resident set
+};
+
+// Runs lumvo-transcribe with `args` under /usr/bin/time, stdout and stderr captured together.
+// The peak comes from time, a small process the program is forked from: a process started
+// straight from this one would count this test program's memory as its own.
+MeasuredRun runMeasured(const std::vector<std::string>& args) {
+    const char* build = std::getenv("LUMVO_BUILD_DIR");
+    const std::string program =
+        std::string(build ? build : LUMVO_DEFAULT_BUILD_DIR) + "/lumvo-transcribe";
+    TempDir tmp;
+    const std::string peakFile = tmp.file("peak");
+    std::vector<std::string> all = {"/usr/bin/time", "-f", "%M", "-o", peakFile, program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    MeasuredRun r;
+    if (pipe(pipeFds) != 0) return r;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (spawned != 0) {
+        close(pipeFds[0]);
+        r.out = "cannot run /usr/bin/time";
+        return r;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+    close(pipeFds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The last line; a failing program's exit status is reported on the line before.
+    std::ifstream peak(peakFile);
+    for (std::string line; std::getline(peak, line);)
+        if (!line.empty()) r.peakKilobytes = std::atol(line.c_str());
+    return r;
+}
+
+// Hostile model files end the program with one line and status 1, with bounded memory: a 1 MB
+// config.json of nested brackets (a crash), dimensions far beyond Whisper's (gigabytes were
+// allocated before the weights were checked), a weights file missing what the config asks for.
+TEST(CommandLine, HostileModelFilesFailInOneLineWithBoundedMemory) {
+    const std::string golden = goldenDir() + "/tiny-random";
+    const std::string clip = fixtureDir() + "/audio/picovoice_test_de.wav";
+    const auto config =
+        nlohmann::json::parse(engine::readTextFile(golden + "/config.json", "config"));
+    struct Case {
+        const char* what;
+        std::string configText;
+        std::string weights;  // empty: the golden model's
+        std::string needle;
+    };
+    std::vector<Case> cases;
+    auto edited = [&](const char* key, int value) -> std::string {
+        auto c = config;
+        c[key] = value;
+        return c.dump();
+    };
+    cases.push_back({"nested brackets",
+                     "{\"d_model\": " + std::string(500000, '[') + std::string(500000, ']') + "}",
+                     "", "deeper than 32 levels"});
+    cases.push_back({"a million source positions", edited("max_source_positions", 1000000), "",
+                     "\"max_source_positions\" is 1000000, expected 1500"});
+    // A model 4096 wide whose file holds its first convolution only: refused before the second
+    // convolution's 200 MB are set aside.
+    auto wide = config;
+    wide["d_model"] = 4096;
+    const int mels = config["num_mel_bins"];
+    cases.push_back(
+        {"a wide config over a nearly empty file", std::string(wide.dump()),
+         safetensorsBytes({{"model.encoder.conv1.weight",
+                            {{4096, mels, 3}, std::vector<float>(size_t(4096) * mels * 3)}},
+                           {"model.encoder.conv1.bias", {{4096}, std::vector<float>(4096)}}}),
+         "\"model.encoder.conv2.weight\" is missing"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir model;
+        writeFile(model.file("config.json"), c.configText);
+        std::filesystem::copy_file(golden + "/tokenizer.json", model.file("tokenizer.json"));
+        if (c.weights.empty())
+            std::filesystem::copy_file(golden + "/model.safetensors",
+                                       model.file("model.safetensors"));
+        else
+            writeFile(model.file("model.safetensors"), c.weights);
+        const MeasuredRun r =
+            runMeasured({"--backend", "fast", "--model", model.path.string(), clip});
+        EXPECT_EQ(r.status, 1) << r.out.substr(0, 300);
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out.substr(0, 300);
+        EXPECT_NE(r.out.find(c.needle), std::string::npos) << r.out.substr(0, 300);
+        // About 25 MB at most; the wide case took 225 MB when weights were checked as they loaded.
+        EXPECT_GT(r.peakKilobytes, 0);
+        EXPECT_LT(r.peakKilobytes, 100 * 1024) << r.out.substr(0, 300);
     }
 }
 

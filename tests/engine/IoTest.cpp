@@ -7,9 +7,13 @@
 #include "TestSupport.h"
 #include "engine/EngineError.h"
 #include "engine/WhisperEngine.h"
+#include "engine/io/BoundedJson.h"
 #include "engine/io/ModelConfig.h"
 #include "engine/io/SafetensorsFile.h"
+#include "engine/io/SafetensorsIndex.h"
 #include "engine/io/WavReader.h"
+#include "engine/model/WhisperModel.h"
+#include "engine/text/Tokenizer.h"
 
 using namespace engine;
 using namespace enginetest;
@@ -76,6 +80,8 @@ TEST(Safetensors, RejectsDamagedFilesWithAClearError) {
         {"missing offsets", header(R"({"t":{"dtype":"F32","shape":[1]}})", four), "data_offsets"},
         {"overlap", header(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"U8","shape":[2],"data_offsets":[2,4]}})", four), "overlap"},
         {"metadata not strings", header(R"({"__metadata__":{"a":1}})", ""), "__metadata__"},
+        {"header over the limit", header("{}" + std::string(5 << 20, ' '), ""), "limit of 4194304 bytes"},
+        {"too many dimensions", header(R"({"t":{"dtype":"F32","shape":[1,1,1,1,1,1,1,1,1],"data_offsets":[0,4]}})", four), "9 dimensions"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -102,6 +108,10 @@ TEST(ModelConfig, ChecksEveryDimension) {
         {[](auto& x) { x["num_mel_bins"] = "80"; }, "expected an integer"},
         {[](auto& x) { x["encoder_layers"] = 0; }, "\"encoder_layers\" is 0, expected 1"},
         {[](auto& x) { x["encoder_attention_heads"] = 7; }, "not a multiple"},
+        {[](auto& x) { x["max_source_positions"] = 1000000; }, "\"max_source_positions\" is 1000000, expected 1500"},
+        {[](auto& x) { x["d_model"] = 16384; }, "\"d_model\" is 16384, expected 1 to 4096"},
+        {[](auto& x) { x["decoder_layers"] = 1000; }, "expected 1 to 64"},
+        {[](auto& x) { x["vocab_size"] = 4000000; }, "expected 1 to 131072"},
     };
     for (const auto& [edit, needle] : broken) {
         auto copy = j;
@@ -360,6 +370,191 @@ TEST(Safetensors, HalfConversionCoversEveryValue) {
     EXPECT_EQ(halfToFloat(0x7bff), 65504.0f);
     EXPECT_EQ(halfToFloat(0x8000), -0.0f);
     EXPECT_TRUE(std::isinf(halfToFloat(0x7c00)));
+}
+
+}  // namespace
+
+namespace {
+
+// `depth` nested arrays around `inner`.
+std::string nested(size_t depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// Every reader of JSON from outside refuses deep nesting (a recursive dump of such a value
+// crashed the program) and shows untrusted names and values only as short one-line excerpts.
+TEST(HostileFiles, DeepNestingIsRefusedAndMessagesStayShortAndOnOneLine) {
+    const std::string longName = "a\nb" + std::string(100000, 'x');  // a newline, then 100 kB
+    const std::string deep = nested(500000);                         // 1 MB of brackets
+    auto safetensors = [](const std::string& json) {
+        const std::string bytes = header(json, "");
+        SafetensorsFile::fromMemory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                                    "m.safetensors");
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> read;
+        std::string text;
+        std::string needle;
+    };
+    const Case cases[] = {
+        {"config value", [](auto& t) { ModelConfig::parse(t, "config.json"); },
+         "{\"d_model\": " + deep + "}", "deeper than 32 levels"},
+        {"config string", [](auto& t) { ModelConfig::parse(t, "config.json"); },
+         "{\"d_model\": \"" + std::string(100000, 'x') + "\"}", "expected an integer"},
+        {"config whole", [](auto& t) { ModelConfig::parse(t, "config.json"); }, deep,
+         "deeper than 32 levels"},
+        {"tokenizer value", [](auto& t) { Tokenizer::parse(t, "tokenizer.json"); },
+         "{\"model\": {\"vocab\": " + deep + "}}", "deeper than 32 levels"},
+        {"tokenizer key", [](auto& t) { Tokenizer::parse(t, "tokenizer.json"); },
+         nlohmann::json({{"model", {{"vocab", {{longName, "x"}}}}}}).dump(), "has no integer id"},
+        {"tokenizer id", [](auto& t) { Tokenizer::parse(t, "tokenizer.json"); },
+         R"({"model": {"vocab": {"a": 4000000}}})", "outside 0..131072"},
+        {"safetensors header", safetensors, "{\"t\": " + deep + "}", "deeper than 32 levels"},
+        {"safetensors name", safetensors,
+         nlohmann::json({{longName, {{"dtype", "F8"}, {"shape", {1}}, {"data_offsets", {0, 1}}}}})
+             .dump(),
+         "unsupported dtype"},
+        {"safetensors shape", safetensors,
+         nlohmann::json({{"t",
+                          {{"dtype", "F32"},
+                           {"shape", {std::string(100000, 'x')}},
+                           {"data_offsets", {0, 4}}}}})
+             .dump(),
+         "not a non-negative integer"},
+        {"shard index", [](auto& t) { SafetensorsIndex::parse(t); },
+         "{\"weight_map\": " + deep + "}", "deeper than 32 levels"},
+        {"shard name", [](auto& t) { SafetensorsIndex::parse(t); },
+         nlohmann::json({{"weight_map", {{"a", longName + ".safetensors"}}}}).dump(),
+         "not a plain .safetensors"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.read(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(c.needle), std::string::npos) << message.substr(0, 400);
+            EXPECT_LT(message.size(), 300u) << message.substr(0, 400);
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message.substr(0, 400);
+        }
+    }
+    // 32 levels are read.
+    nlohmann::json j;
+    std::string why;
+    EXPECT_TRUE(parseBoundedJson(nested(kMaxJsonDepth), j, why)) << why;
+    EXPECT_FALSE(parseBoundedJson(nested(kMaxJsonDepth + 1), j, why));
+}
+
+// The index names each shard once, in name order, whatever the number of entries (a
+// quadratic duplicate check took 10.7 s for 50 000).
+TEST(HostileFiles, ShardIndexOfManyEntriesListsEachShardOnce) {
+    nlohmann::json map;
+    for (int i = 0; i < 50000; ++i)
+        map["tensor." + std::to_string(i)] =
+            i % 3 ? "model-00002-of-00002.safetensors" : "model-00001-of-00002.safetensors";
+    const SafetensorsIndex index =
+        SafetensorsIndex::parse(nlohmann::json({{"weight_map", map}}).dump());
+    EXPECT_EQ(index.shards, (std::vector<std::string>{"model-00001-of-00002.safetensors",
+                                                      "model-00002-of-00002.safetensors"}));
+    EXPECT_EQ(index.weightMap.size(), 50000u);
+    for (const char* bad :
+         {"", "<html>", R"({"metadata": {}})", R"({"weight_map": {}})",
+          R"({"weight_map": {"a": 3}})", R"({"weight_map": {"a": "x")",
+          R"({"weight_map": {"a": "x.safetensors"}} trailing)",
+          R"({"weight_map": {"a": "../x.safetensors"}})", R"({"weight_map": {"a": "x.bin"}})",
+          R"({"weight_map": {"a": ".x.safetensors"}})"}) {
+        EXPECT_THROW(SafetensorsIndex::parse(bad), std::invalid_argument) << bad;
+    }
+}
+
+// A safetensors file as two shards and an index beside it, in the layout the hub uses.
+void writeShards(const SafetensorsFile& whole, const std::string& dir) {
+    std::map<std::string, std::string> shardOf;
+    std::map<std::string, std::pair<std::string, std::string>> parts;  // shard -> (header, data)
+    for (const auto& [name, t] : whole.tensors()) {
+        const std::string shard = std::string("model-0000") +
+                                  (name.find("decoder") != std::string::npos ? "2" : "1") +
+                                  "-of-00002.safetensors";
+        shardOf[name] = shard;
+        auto& [json, data] = parts[shard];
+        std::string shape;
+        for (size_t i = 0; i < t.shape.size(); ++i)
+            shape += (i ? "," : "") + std::to_string(t.shape[i]);
+        json += std::string(json.empty() ? "{" : ",") + "\"" + name + "\":{\"dtype\":\"" +
+                dtypeName(t.dtype) + "\",\"shape\":[" + shape + "],\"data_offsets\":[" +
+                std::to_string(data.size()) + "," + std::to_string(data.size() + t.bytes) + "]}";
+        data.append(reinterpret_cast<const char*>(t.data), t.bytes);
+    }
+    for (const auto& [shard, part] : parts)
+        writeFile(dir + "/" + shard, header(part.first + "}", part.second));
+    writeFile(dir + "/model.safetensors.index.json",
+              nlohmann::json({{"weight_map", shardOf}}).dump());
+}
+
+// A sharded model loads as the same weights; an index that does not match its shards is refused.
+TEST(HostileFiles, ShardedModelsLoadAndInconsistentShardsAreRefused) {
+    WhisperEngine::Options options;
+    options.backend = "fast";
+    const std::string golden = goldenDir() + "/tiny-random";
+    const std::vector<float> mel(80 * 3000, 0.25f);
+    const std::vector<float> expected =
+        WhisperEngine::fromDirectory(golden, options)->model().encode(mel);
+    auto shardedCopy = [&](TempDir& tmp) {
+        for (const char* f : {"config.json", "tokenizer.json"})
+            std::filesystem::copy_file(golden + "/" + f, tmp.file(f));
+        writeShards(SafetensorsFile::open(golden + "/model.safetensors"), tmp.path.string());
+    };
+    {
+        TempDir tmp;
+        shardedCopy(tmp);
+        EXPECT_EQ(WhisperEngine::fromDirectory(tmp.path.string(), options)->model().encode(mel),
+                  expected);
+    }
+    const std::string index = "model.safetensors.index.json";
+    struct Case {
+        const char* what;
+        std::function<void(TempDir&)> damage;
+        std::string needle;
+    };
+    const Case cases[] = {
+        {"a shard missing",
+         [](TempDir& t) { std::filesystem::remove(t.file("model-00002-of-00002.safetensors")); },
+         "model-00002-of-00002.safetensors: cannot open"},
+        {"a tensor in another shard",
+         [&](TempDir& t) {
+             auto j = nlohmann::json::parse(readTextFile(t.file(index), "index"));
+             j["weight_map"]["model.decoder.layer_norm.bias"] = "model-00001-of-00002.safetensors";
+             writeFile(t.file(index), j.dump());
+         },
+         "which does not hold it"},
+        {"a shard outside the folder",
+         [&](TempDir& t) {
+             writeFile(t.file(index), R"({"weight_map": {"a": "../model.safetensors"}})");
+         },
+         "not a plain .safetensors file name"},
+        {"a tensor in two shards",
+         [&](TempDir& t) {
+             std::filesystem::copy_file(t.file("model-00002-of-00002.safetensors"),
+                                        t.file("model-00003-of-00002.safetensors"));
+             auto j = nlohmann::json::parse(readTextFile(t.file(index), "index"));
+             j["weight_map"]["x"] = "model-00003-of-00002.safetensors";
+             writeFile(t.file(index), j.dump());
+         },
+         "is in both"},
+        {"a nested index",
+         [&](TempDir& t) { writeFile(t.file(index), "{\"weight_map\": " + nested(100000) + "}"); },
+         "deeper than 32 levels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        shardedCopy(tmp);
+        c.damage(tmp);
+        expectError<ModelError>([&] { WhisperEngine::fromDirectory(tmp.path.string(), options); },
+                                {c.needle});
+    }
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-// The store's pure parts: model names, settings from the environment, shard indexes.
+// The store's pure parts: model names and settings from the environment.
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "ModelStore.h"
-#include "engine/io/SafetensorsIndex.h"
 
 using engine::ModelStore;
 using engine::ModelStoreError;
@@ -84,21 +83,5 @@ TEST(ModelStoreOptions, FollowTheHubAndXdgEnvironmentVariables) {
         EXPECT_EQ(options.root, c.root);
         EXPECT_EQ(options.token, c.token);
         EXPECT_EQ(options.caBundle, c.caBundle);
-    }
-}
-
-TEST(SafetensorsIndex, ListsEachShardOnceInOrderOfFirstUse) {
-    const std::string index = R"({"metadata": {"total_size": 12, "nested": [1, {"a": null}]},
-        "weight_map": {"a": "model-00002-of-00002.safetensors",
-                       "b": "model-00001-of-00002.safetensors",
-                       "c": "model-00002-of-00002.safetensors"}})";
-    EXPECT_EQ(engine::SafetensorsIndex::shardFiles(index),
-              (std::vector<std::string>{"model-00002-of-00002.safetensors",
-                                        "model-00001-of-00002.safetensors"}));
-
-    for (const char* bad : {"", "<html>", R"({"metadata": {}})", R"({"weight_map": {}})",
-                            R"({"weight_map": {"a": 3}})", R"({"weight_map": {"a": "x")",
-                            R"({"weight_map": {"a": "x"}} trailing)"}) {
-        EXPECT_THROW(engine::SafetensorsIndex::shardFiles(bad), std::invalid_argument) << bad;
     }
 }
