@@ -1,10 +1,14 @@
 #include "InjectPlatformFactory.h"
 
+#include <QCoreApplication>
+
 #include "X11KeystrokeSender.h"
 #include "X11SelectionStore.h"
 
 std::unique_ptr<SelectionStore> makeSelectionStore() {
-    return std::make_unique<X11SelectionStore>();
+    // The keeper is built beside the program.
+    return std::make_unique<X11SelectionStore>(
+        (QCoreApplication::applicationDirPath() + "/lumvo-clipboard-keeper").toStdString());
 }
 
 std::unique_ptr<KeystrokeSender> makeKeystrokeSender() {

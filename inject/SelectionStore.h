@@ -36,7 +36,8 @@ struct SelectionSnapshot {
 enum class HandOver {
     notOwned,        // this process did not serve it
     toManager,       // a clipboard manager copied it and keeps it once this process is gone
-    stillOwned,      // no manager took it: it goes when this process does
+    toKeeper,        // a helper process serves it until another client takes the selection
+    stillOwned,      // nobody took it: it goes when this process does
 };
 
 class SelectionStore {
@@ -55,9 +56,9 @@ public:
     // of the platform, plus the `extra` (MIME type, bytes) pairs.
     virtual void replaceWithText(Selection selection, const std::string& text,
                                  const std::vector<std::pair<std::string, std::string>>& extra) = 0;
-    // At quit: when this process serves `selection` and a clipboard manager runs, asks the
-    // manager to copy it (it then keeps it after this process is gone) and serves the
-    // manager's reads until it has answered or `deadline` passes.
+    // At quit: when this process serves `selection`, hands it over so that it outlives the
+    // process: to a clipboard manager when one runs (it copies what is served before
+    // `deadline`), else to a helper process that serves it until another client takes it.
     virtual HandOver handOver(Selection selection,
                               std::chrono::steady_clock::time_point deadline) = 0;
 };

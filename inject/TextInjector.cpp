@@ -86,9 +86,13 @@ void TextInjector::handOverClipboard() {
         case HandOver::toManager:
             logLine("[Lumvo] Clipboard handed to the clipboard manager");
             break;
+        case HandOver::toKeeper:
+            logLine("[Lumvo] Clipboard handed to lumvo-clipboard-keeper, which serves it until "
+                    "something else is copied");
+            break;
         case HandOver::stillOwned:
-            logLine("[Lumvo] No clipboard manager took the clipboard: what Lumvo put back on it "
-                    "goes when Lumvo quits");
+            logLine("[Lumvo] Nothing took over the clipboard: what Lumvo put back on it goes when "
+                    "Lumvo quits");
             break;
     }
 }

@@ -38,7 +38,7 @@ public:
 
     void inject(const std::string& text) override;
     // Runs the restorations still pending, then hands the clipboard this process serves to
-    // a clipboard manager when one runs. Logs what became of it.
+    // a clipboard manager when one runs, else to the clipboard keeper. Logs what became of it.
     void handOverClipboard() override;
     // Empties `selection` and writes the saved items back.
     void restorePasteboard(Selection selection, const SelectionItems& items);

@@ -1,6 +1,11 @@
 #include "X11SelectionStore.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSocketNotifier>
+#include <QTemporaryFile>
 #include <QString>
 #include <QTimer>
 #include <algorithm>
@@ -9,6 +14,7 @@
 #include <cstring>
 #include <poll.h>
 
+#include "SelectionItemsFile.h"
 
 namespace {
 
@@ -31,7 +37,8 @@ uint8_t eventType(const xcb_generic_event_t* e) { return e->response_type & 0x7f
 
 }  // namespace
 
-X11SelectionStore::X11SelectionStore() = default;
+X11SelectionStore::X11SelectionStore(std::string keeperProgram)
+    : keeperProgram(std::move(keeperProgram)) {}
 
 X11SelectionStore::~X11SelectionStore() {
     notifier.reset();
@@ -339,7 +346,10 @@ void X11SelectionStore::readEvents() {
     }
     // A lost server leaves the socket readable for ever: stop watching it; the next call
     // connects again.
-    if (xcb_connection_has_error(x11.get()) && notifier) notifier->setEnabled(false);
+    if (xcb_connection_has_error(x11.get()) && notifier) {
+        notifier->setEnabled(false);
+        if (onLost) onLost();
+    }
 }
 
 void X11SelectionStore::dispatch(const xcb_generic_event_t* e) {
@@ -354,7 +364,10 @@ void X11SelectionStore::dispatch(const xcb_generic_event_t* e) {
                 x11.get(), xcb_get_selection_owner(x11.get(), c->selection), nullptr);
             bool stillOurs = owner && owner->owner == window;
             std::free(owner);
-            if (!stillOurs) ownedFor(c->selection) = {};
+            if (!stillOurs && ownedFor(c->selection).owned) {
+                ownedFor(c->selection) = {};
+                if (onLost) onLost();
+            }
             break;
         }
         case XCB_PROPERTY_NOTIFY:
@@ -457,7 +470,8 @@ HandOver X11SelectionStore::handOver(Selection which, Clock::time_point deadline
     const bool managed = managerOwner && managerOwner->owner != XCB_NONE;
     std::free(managerOwner);
     // Clipboard managers save the clipboard only (freedesktop ClipboardManager protocol).
-    if (!managed || which != Selection::clipboard) return HandOver::stillOwned;
+    if (!managed || which != Selection::clipboard)
+        return handToKeeper(selection, own, deadline) ? HandOver::toKeeper : HandOver::stillOwned;
 
     // The targets to save go in a property of ours; the manager then reads them from us as
     // any requestor would and answers SAVE_TARGETS once it has them.
@@ -476,10 +490,54 @@ HandOver X11SelectionStore::handOver(Selection which, Clock::time_point deadline
             return n->requestor == window && n->selection == manager && n->target == saveTargets;
         },
         deadline);
-    if (!e) return HandOver::stillOwned;
-    const bool saved =
-        reinterpret_cast<xcb_selection_notify_event_t*>(e.get())->property != XCB_ATOM_NONE;
-    return saved ? HandOver::toManager : HandOver::stillOwned;
+    if (e && reinterpret_cast<xcb_selection_notify_event_t*>(e.get())->property != XCB_ATOM_NONE)
+        return HandOver::toManager;
+    return handToKeeper(selection, own, deadline) ? HandOver::toKeeper : HandOver::stillOwned;
+}
+
+bool X11SelectionStore::serves(Selection which) {
+    if (!x11.isOpen()) return false;
+    readEvents();
+    return ownedFor(selectionAtom(which)).owned;
+}
+
+bool X11SelectionStore::handToKeeper(xcb_atom_t selection, Owned& own,
+                                     Clock::time_point deadline) {
+    if (keeperProgram.empty() || own.items.empty() || !QFileInfo(QString::fromStdString(keeperProgram)).isExecutable())
+        return false;
+    // The items go through a private file that the keeper removes once it has read it.
+    QTemporaryFile file(QDir::tempPath() + "/lumvo-clipboard-XXXXXX");
+    file.setAutoRemove(false);
+    if (!file.open()) return false;
+    const std::string bytes = encodeSelectionItems(own.items);
+    const bool written = file.write(bytes.data(), qint64(bytes.size())) == qint64(bytes.size());
+    file.close();
+    QStringList arguments{file.fileName(), atomName(selection) == "PRIMARY" ? "primary" : "clipboard"};
+    if (!written || !QProcess::startDetached(QString::fromStdString(keeperProgram), arguments,
+                                             QString(), &lastKeeperPid)) {
+        QFile::remove(file.fileName());
+        return false;
+    }
+    // Served until the keeper owns it, so that the selection is never empty in between.
+    const Clock::time_point until = std::min(deadline, Clock::now() + keeperStartBudget);
+    EventPtr e = waitFor(
+        [&](const xcb_generic_event_t* e) {
+            return eventType(e) == XCB_SELECTION_CLEAR &&
+                   reinterpret_cast<const xcb_selection_clear_event_t*>(e)->selection == selection;
+        },
+        until);
+    if (!e) return false;
+    own = {};
+    // The keeper empties the selection before it takes it: served again once it owns it.
+    for (;;) {
+        auto* owner = xcb_get_selection_owner_reply(
+            x11.get(), xcb_get_selection_owner(x11.get(), selection), nullptr);
+        const bool taken = owner && owner->owner != XCB_NONE;
+        std::free(owner);
+        if (taken) return true;
+        if (Clock::now() >= until) return false;
+        ::poll(nullptr, 0, 10);
+    }
 }
 
 void X11SelectionStore::continueTransfer(const xcb_property_notify_event_t* event) {

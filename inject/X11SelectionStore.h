@@ -6,6 +6,8 @@
 
 #include <xcb/xcb.h>
 
+#include <QtGlobal>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,7 +27,12 @@ public:
     // Longest another owner's oversized INCR transfer is let run to its end, unread.
     static constexpr std::chrono::milliseconds incrDrainBudget{3000};
 
-    X11SelectionStore();
+    // Longest the keeper is given to take over a selection.
+    static constexpr std::chrono::milliseconds keeperStartBudget{3000};
+
+    // `keeperProgram`: the clipboard keeper that handOver starts when no clipboard manager
+    // runs; empty for none.
+    explicit X11SelectionStore(std::string keeperProgram = {});
     ~X11SelectionStore() override;
 
     SelectionSnapshot snapshot(Selection selection, std::chrono::steady_clock::time_point deadline,
@@ -34,6 +41,14 @@ public:
     void replaceWithText(Selection selection, const std::string& text,
                          const std::vector<std::pair<std::string, std::string>>& extra) override;
     HandOver handOver(Selection selection, std::chrono::steady_clock::time_point deadline) override;
+
+    // The process id of the last keeper started, 0 for none.
+    qint64 keeperPid() const { return lastKeeperPid; }
+    // Whether this process serves `selection` now.
+    bool serves(Selection selection);
+    // Called when this process stops serving a selection it served (another client took
+    // it) or the display connection breaks.
+    std::function<void()> onLost;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -76,7 +91,11 @@ private:
     void dispatch(const xcb_generic_event_t* event);
     void serve(const xcb_selection_request_event_t* request);
     void continueTransfer(const xcb_property_notify_event_t* event);
+    // Starts the keeper with what we serve of `selection` and waits until it owns it.
+    bool handToKeeper(xcb_atom_t selection, Owned& own, Clock::time_point deadline);
 
+    std::string keeperProgram;
+    qint64 lastKeeperPid = 0;
     X11Connection x11;
     xcb_window_t window = 0;
     std::unique_ptr<QSocketNotifier> notifier;

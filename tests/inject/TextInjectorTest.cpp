@@ -20,6 +20,7 @@
 #include "InjectPlatformFactory.h"
 #include "Log.h"
 #include "PasteChord.h"
+#include "SelectionItemsFile.h"
 #include "TextInjector.h"
 #include "X11Connection.h"
 #include "X11Keymap.h"
@@ -202,6 +203,18 @@ TEST(TextInjectorSteps, HandOverAtQuitPutsBackWhatIsPendingFirst) {
                            "snapshot:clipboard",
                            "text:clipboard:hello:x-kde-passwordManagerHint=secret", "paste:0",
                            "restore:clipboard:saved-clipboard", "keymap", "handOver:clipboard"}));
+}
+
+// The keeper gets the saved formats through a file: every byte survives, a cut file is refused.
+TEST(SelectionItemsFileTest, RoundTripAndTruncation) {
+    const SelectionItems items = {{"UTF8_STRING", "UTF8_STRING", 8, "caf\xc3\xa9"},
+                                  {"image/png", "image/png", 8, std::string("\x89PNG\0\xff", 6)},
+                                  {"application/x-empty", "ATOM", 32, ""}};
+    const std::string bytes = encodeSelectionItems(items);
+    EXPECT_EQ(decodeSelectionItems(bytes), items);
+    EXPECT_EQ(decodeSelectionItems(encodeSelectionItems({})), SelectionItems{});
+    for (size_t cut : {size_t(0), size_t(5), bytes.size() - 1})
+        EXPECT_EQ(decodeSelectionItems(std::string_view(bytes).substr(0, cut)), std::nullopt) << cut;
 }
 
 TEST(PasteChordTest, TerminalsGetTheirOwnChord) {
@@ -438,6 +451,15 @@ TEST_F(InjectorDesktopTest, ClipboardAboveTheLimitStaysWithItsOwnerAndTheTextIsT
         << "the spare keys were not given back";
 }
 
+// Whether process `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool processEnded(qint64 pid) {
+    QFile stat("/proc/" + QString::number(pid) + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) == "Z";
+}
+
 // A minimal clipboard manager (freedesktop ClipboardManager protocol) on a connection and
 // thread of its own: it owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS, copies the listed
 // formats of the clipboard, then answers.
@@ -541,16 +563,42 @@ private:
 };
 
 // After a dictation Lumvo serves the user's restored clipboard, which would vanish with it:
-// at quit a running clipboard manager is asked to keep it.
-TEST_F(InjectorDesktopTest, QuitHandsTheRestoredClipboardToAClipboardManager) {
-    for (bool withManager : {true, false}) {
-        SCOPED_TRACE(withManager ? "with a manager" : "without one");
+// at quit it goes to a running clipboard manager, else to the keeper, which serves it after
+// Lumvo is gone until something else is copied.
+TEST_F(InjectorDesktopTest, QuitHandsTheRestoredClipboardOver) {
+    enum class Way { manager, keeper, none };
+    struct Case {
+        Way way;
+        std::string log;
+    };
+    const Case cases[] = {
+        {Way::manager, "[Lumvo] Clipboard handed to the clipboard manager"},
+        {Way::keeper,
+         "[Lumvo] Clipboard handed to lumvo-clipboard-keeper, which serves it until something "
+         "else is copied"},
+        {Way::none,
+         "[Lumvo] Nothing took over the clipboard: what Lumvo put back on it goes when Lumvo "
+         "quits"},
+    };
+    QString typed;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        const std::string keeper =
+            c.way == Way::keeper ? qEnvironmentVariable("LUMVO_BUILD_DIR").toStdString() +
+                                       "/lumvo-clipboard-keeper"
+                                 : std::string();
+        auto store = std::make_unique<X11SelectionStore>(keeper);
+        X11SelectionStore* x11Store = store.get();
+        injector = std::make_unique<TextInjector>(
+            std::make_unique<WatchedStore>(std::move(store), restorations), makeKeystrokeSender());
+        restorations = 0;
         own({"own-text", "copied before"});
         injector->inject("dictated");
-        ASSERT_TRUE(fieldGets(withManager ? "dictated" : "dictateddictated"));
-        waitForRestorations(withManager ? 1 : 2);
+        typed += "dictated";
+        ASSERT_TRUE(fieldGets(typed));
+        waitForRestorations(1);
         std::unique_ptr<FakeClipboardManager> manager;
-        if (withManager) {
+        if (c.way == Way::manager) {
             manager = std::make_unique<FakeClipboardManager>();
             ASSERT_TRUE(manager->owns);
         }
@@ -558,13 +606,19 @@ TEST_F(InjectorDesktopTest, QuitHandsTheRestoredClipboardToAClipboardManager) {
         setLogObserver([&logs](const std::string& line) { logs.push_back(line); });
         injector->handOverClipboard();
         setLogObserver({});
-        if (withManager) {
-            EXPECT_EQ(logs, std::vector<std::string>{
-                                "[Lumvo] Clipboard handed to the clipboard manager"});
-            EXPECT_EQ(manager->saved()["UTF8_STRING"], "copied before");
-        } else {
-            ASSERT_EQ(logs.size(), 1u);
-            EXPECT_EQ(logs[0].rfind("[Lumvo] No clipboard manager took the clipboard", 0), 0u);
+        EXPECT_EQ(logs, std::vector<std::string>{c.log});
+        if (c.way == Way::manager) EXPECT_EQ(manager->saved()["UTF8_STRING"], "copied before");
+        if (c.way == Way::keeper) {
+            const qint64 keeperPid = x11Store->keeperPid();
+            ASSERT_GT(keeperPid, 0);
+            injector.reset();  // Lumvo is gone
+            EXPECT_EQ(readSelection()["UTF8_STRING"], QByteArray("copied before"));
+            // Something else is copied: the keeper has nothing left to do.
+            Peer next({"own-text", "copied after"});
+            ASSERT_FALSE(next.waitForLine("owned").isEmpty());
+            EXPECT_TRUE(waitUntil([&] { return processEnded(keeperPid); }, 10000))
+                << "the keeper still runs";
+            EXPECT_EQ(readSelection()["UTF8_STRING"], QByteArray("copied after"));
         }
     }
 }
@@ -595,6 +649,8 @@ TEST_F(InjectorDesktopTest, LargeFormatOfAnotherOwnerIsReadInPiecesAndRestored) 
                                 "-i", file.fileName()})
                   .exitCode,
               0);
+    // xclip's first process ends before its background one owns the clipboard.
+    ASSERT_TRUE(waitUntil([] { return selectionOwner() != XCB_NONE; }, 10000));
 
     X11SelectionStore store;
     auto in5s = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
