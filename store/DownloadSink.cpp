@@ -6,12 +6,14 @@
 
 namespace engine {
 
-DownloadSink::DownloadSink(const RemoteFile& file, PartialFile& part, DownloadProgress& progress)
+DownloadSink::DownloadSink(const RemoteFile& file, PartialFile& part, DownloadProgress& progress,
+                           std::uint64_t unannouncedLimit)
     : file_(file),
       part_(part),
       progress_(progress),
       sha256_(Digest::Algorithm::Sha256),
-      blob_(Digest::Algorithm::Sha1) {}
+      blob_(Digest::Algorithm::Sha1),
+      unannouncedLimit_(unannouncedLimit) {}
 
 void DownloadSink::startDigests() {
     resetDigests();
@@ -48,7 +50,8 @@ bool DownloadSink::begin(const HttpResponse& head) {
 
 bool DownloadSink::write(const char* data, std::size_t size) {
     const std::uint64_t end = part_.size() + size;
-    if ((file_.size && end > *file_.size) || (announcedEnd_ && end > *announcedEnd_))
+    if ((file_.size && end > *file_.size) || (announcedEnd_ && end > *announcedEnd_) ||
+        (!file_.size && end > unannouncedLimit_))
         return stopWith(Stop::TooLong);
     if (!guard([&] { part_.append(data, size); })) return false;
     hash(data, size);

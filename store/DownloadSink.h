@@ -19,12 +19,14 @@ public:
     enum class Stop {
         None,
         StorageFailed,  // a write to the partial file failed: systemError() tells why
-        TooLong,        // the body ran past the announced size
+        TooLong,        // the body ran past the announced size, or the limit without one
         WrongOffset,    // a 206 answer that does not continue where the file ends
     };
 
-    // All three must outlive the sink.
-    DownloadSink(const RemoteFile& file, PartialFile& part, DownloadProgress& progress);
+    // All three must outlive the sink. A file of no announced size stops at `unannouncedLimit`
+    // bytes (TooLong).
+    DownloadSink(const RemoteFile& file, PartialFile& part, DownloadProgress& progress,
+                 std::uint64_t unannouncedLimit);
 
     // Starts the digests over the bytes an earlier attempt left in the file, so that they
     // cover the whole file. Throws std::system_error.
@@ -50,6 +52,7 @@ private:
     DownloadProgress& progress_;
     Digest sha256_;
     Digest blob_;
+    std::uint64_t unannouncedLimit_;
     std::optional<std::uint64_t> announcedEnd_;  // offset the body ends at, per Content-Length
     Stop stop_ = Stop::None;
     int systemError_ = 0;

@@ -160,6 +160,8 @@ HttpResponse HttpSession::perform(const HttpRequest& request, HttpBodySink* sink
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     if (request.headOnly) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    if (request.timeLimit.count() > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeLimit.count()));
     if (!timeouts_.caBundle.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, timeouts_.caBundle.c_str());
     if (cancel_ != nullptr) {

@@ -14,8 +14,9 @@ namespace engine {
 struct HttpRequest {
     std::string url;
     bool headOnly = false;
-    std::string bearerToken;       // empty: no Authorization header
-    std::uint64_t rangeStart = 0;  // above 0: ask for the bytes from here to the end
+    std::string bearerToken;                 // empty: no Authorization header
+    std::uint64_t rangeStart = 0;            // above 0: ask for the bytes from here to the end
+    std::chrono::milliseconds timeLimit{0};  // above 0: the whole exchange ends by then (timed out)
 };
 
 struct HttpResponse {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "DownloadSink.h"
 #include "ModelManifest.h"
 #include "PartialFile.h"
+#include "engine/io/BoundedJson.h"
+#include "engine/io/ModelConfig.h"
 #include "engine/io/SafetensorsIndex.h"
 
 namespace engine {
@@ -29,6 +32,8 @@ const char* const optionalFiles[] = {"generation_config.json", "preprocessor_con
 const char* const weightsFile = "model.safetensors";
 const char* const indexFile = "model.safetensors.index.json";
 const char* const partialDirectory = ".partial";
+// The largest JSON file the engine reads (tokenizer.json); a larger one is no model's.
+constexpr std::uint64_t maxJsonBytes = kMaxTokenizerBytes;
 
 // A failure worth another attempt within the same call: dropped connection, stall, 5xx.
 class TransientError : public ModelStoreError {
@@ -59,28 +64,15 @@ bool isSecureDowngrade(const std::string& from, const std::string& to) {
     return from.rfind("https:", 0) == 0 && to.rfind("https:", 0) != 0;
 }
 
-bool isSafeShardName(const std::string& file) {
-    if (file.empty() || file.front() == '.' || file.find("..") != std::string::npos) return false;
-    if (file.size() < 12 || file.compare(file.size() - 12, 12, ".safetensors") != 0) return false;
-    return std::all_of(file.begin(), file.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_' || c == '.';
-    });
-}
-
-// Bytes shown in a message: printable ASCII kept, anything else as '?'.
-std::string printable(const std::string& bytes) {
-    std::string text;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        text.push_back(byte >= 0x20 && byte < 0x7f ? c : '?');
-    }
-    return text;
-}
-
-// A URL for a message: without its query, which may carry a storage signature.
+// A URL for a message: without its query, which may carry a storage signature, and cut short
+// (a redirect's target is the server's to choose).
 std::string withoutQuery(const std::string& url) {
-    return url.substr(0, url.find('?'));
+    return excerpt(url.substr(0, url.find('?')), 200);
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -126,13 +118,13 @@ std::string ModelDownloader::tokenFor(const std::string& url) const {
     return HttpSession::origin(url) == endpointOrigin_ ? options_.token : std::string();
 }
 
-std::filesystem::path ModelDownloader::partialPath(const RemoteFile& file) const {
+std::string ModelDownloader::partialName(const RemoteFile& file) {
     // The expected digest is part of the name: a partial download of an older version of
     // the file is never resumed into a newer one.
     const std::string tag = !file.sha256.empty()      ? file.sha256.substr(0, 16)
                             : !file.gitBlobId.empty() ? file.gitBlobId.substr(0, 16)
                                                       : "unverified";
-    return directory_ / partialDirectory / (file.name + "." + tag + ".part");
+    return file.name + "." + tag + ".part";
 }
 
 void ModelDownloader::checkCancelled(const std::string& file) const {
@@ -181,6 +173,19 @@ void ModelDownloader::failTransport(const std::string& file, const std::string& 
         Kind::Network, couldNotDownload(file) + ": the connection dropped after " + sofar + detail +
                            ". The part already downloaded is kept and the next attempt "
                            "resumes from there");
+}
+
+void ModelDownloader::failDeadline(const RemoteFile& file, std::uint64_t done,
+                                   std::chrono::milliseconds allowed) const {
+    throw ModelStoreError(
+        Kind::Network,
+        couldNotDownload(file.name) + ": it did not arrive within " +
+            std::to_string(allowed.count() / 1000) + " s (" +
+            (file.size ? formatBytes(done, *file.size) : formatBytes(done)) +
+            " came; a file must average at least " +
+            formatBytes(std::uint64_t(options_.minimumAverageBytesPerSecond)) +
+            "/s). The part already downloaded is kept and the next attempt resumes from there; "
+            "check the network connection");
 }
 
 void ModelDownloader::failStatus(const std::string& file, const std::string& url,
@@ -285,6 +290,13 @@ std::optional<RemoteFile> ModelDownloader::fetchMetadata(const std::string& file
                     // A blob id can only be checked with the size it was computed over.
                     if (isHex(etag, 40) && fromEndpoint && remote.size) remote.gitBlobId = etag;
                 }
+                if (!remote.size && remote.sha256.empty() && remote.gitBlobId.empty())
+                    throw ModelStoreError(
+                        Kind::Integrity,
+                        couldNotDownload(file) +
+                            ": the server announces neither its size nor a digest of it, so a "
+                            "download cut short could not be told from a whole one. Try again "
+                            "later, or set HF_ENDPOINT to a server that announces them");
                 return remote;
             }
             if (response.status == 404 && !required) return std::nullopt;
@@ -321,10 +333,12 @@ std::vector<RemoteFile> ModelDownloader::plan() {
         download(*index, indexProgress);
     }
     std::string text;
-    {
-        PartialFile reader(directory_ / indexFile);
-        reader.readBack([&](const char* data, std::size_t size) { text.append(data, size); });
-    }
+    std::optional<PartialFile> reader = PartialFile::openExisting(folder(), indexFile);
+    if (!reader || reader->size() > maxJsonBytes)
+        throw ModelStoreError(Kind::Integrity, std::string(indexFile) + " of the model " +
+                                                   repository_ + " in " + directory_.string() +
+                                                   " is not a regular file of a readable size");
+    reader->readBack([&](const char* data, std::size_t size) { text.append(data, size); });
     std::vector<std::string> shards;
     try {
         shards = SafetensorsIndex::shardFiles(text);
@@ -334,34 +348,24 @@ std::vector<RemoteFile> ModelDownloader::plan() {
                                                    repository_ +
                                                    " is not a shard index: " + failure.what());
     }
-    for (const std::string& shard : shards) {
-        if (!isSafeShardName(shard)) {
-            std::filesystem::remove(directory_ / indexFile);
-            throw ModelStoreError(Kind::Integrity,
-                                  std::string(indexFile) + " of the model " + repository_ +
-                                      " names the shard \"" + printable(shard) +
-                                      "\", which is not a plain .safetensors file name");
-        }
-        files.push_back(*fetchMetadata(shard, true));
-    }
+    for (const std::string& shard : shards) files.push_back(*fetchMetadata(shard, true));
     return files;
 }
 
 bool ModelDownloader::alreadyPresent(const RemoteFile& file) {
-    const std::filesystem::path path = directory_ / file.name;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) return false;
+    // Only a regular file counts: a link in its place is replaced by the download.
+    std::optional<PartialFile> existing = PartialFile::openExisting(folder(), file.name);
+    if (!existing) return false;
+    const std::uint64_t size = existing->size();
     if (file.size && size != *file.size) return false;
     if (file.sha256.empty() && file.gitBlobId.empty()) return file.size.has_value();
     // Files reach their final name only after verification; check again all the same, as
     // the server may hold a newer version by now.
-    PartialFile existing(path);
     Digest sha256(Digest::Algorithm::Sha256);
     Digest blob(Digest::Algorithm::Sha1);
     const std::string prefix = "blob " + std::to_string(size);
     blob.update(prefix.c_str(), prefix.size() + 1);
-    existing.readBack([&](const char* data, std::size_t count) {
+    existing->readBack([&](const char* data, std::size_t count) {
         sha256.update(data, count);
         blob.update(data, count);
     });
@@ -374,7 +378,8 @@ void ModelDownloader::checkFreeSpace(const std::vector<RemoteFile>& files) {
     for (const RemoteFile& file : files) {
         if (!file.size) continue;
         std::error_code error;
-        std::uint64_t have = std::filesystem::file_size(partialPath(file), error);
+        std::uint64_t have =
+            std::filesystem::file_size(directory_ / partialDirectory / partialName(file), error);
         if (error || have > *file.size) have = 0;
         needed += *file.size - have;
     }
@@ -393,16 +398,35 @@ void ModelDownloader::checkFreeSpace(const std::vector<RemoteFile>& files) {
 
 void ModelDownloader::checkContent(const RemoteFile& file, const PartialFile& part) {
     const std::string start = part.firstBytes(64);
-    const auto endsWith = [&](const std::string& suffix) {
-        return file.name.size() >= suffix.size() &&
-               file.name.compare(file.name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
     std::string problem;
-    if (endsWith(".json")) {
+    // What answered: a proxy or a login page, rather than the server; else the server's file
+    // itself is damaged.
+    bool wrongAnswer = true;
+    if (endsWith(file.name, ".json")) {
         const auto first = start.find_first_not_of(" \t\r\n");
-        if (first == std::string::npos || (start[first] != '{' && start[first] != '['))
+        if (first == std::string::npos || (start[first] != '{' && start[first] != '[')) {
             problem = "is not a JSON file";
-    } else if (endsWith(".safetensors")) {
+        } else if (part.size() > maxJsonBytes) {
+            problem = "is larger than " + formatBytes(maxJsonBytes) +
+                      ", far more than a model's JSON file";
+        } else {
+            // Parsed before it is kept: a model whose JSON cannot be read never counts as complete.
+            std::string text;
+            part.readBack([&](const char* data, std::size_t size) { text.append(data, size); });
+            std::string why;
+            nlohmann::json parsed;
+            if (!parseBoundedJson(text, parsed, why)) {
+                problem = "cannot be read (" + why + ")";
+            } else if (file.name == indexFile) {
+                try {
+                    SafetensorsIndex::parse(text);
+                } catch (const std::invalid_argument& failure) {
+                    problem = std::string("is not a shard index: ") + failure.what();
+                }
+            }
+            wrongAnswer = false;
+        }
+    } else if (endsWith(file.name, ".safetensors")) {
         // 8-byte little-endian header length, then the JSON header itself.
         std::uint64_t headerLength = 0;
         for (int i = 7; i >= 0 && start.size() >= 8; --i)
@@ -412,29 +436,42 @@ void ModelDownloader::checkContent(const RemoteFile& file, const PartialFile& pa
             problem = "is not a safetensors file";
     }
     if (problem.empty()) return;
-    throw ModelStoreError(Kind::Integrity,
-                          file.name + " as downloaded from " + options_.endpoint +
-                              " for the model " + repository_ + " " + problem +
-                              " (it begins with \"" + printable(start.substr(0, 32)) +
-                              "\"): a proxy or a network login page may have answered instead "
-                              "of the server. The download was deleted; try again");
+    throw ModelStoreError(
+        Kind::Integrity,
+        file.name + " as downloaded from " + options_.endpoint + " for the model " + repository_ +
+            " " + problem + " (it begins with \"" + excerpt(start, 32) + "\"): " +
+            (wrongAnswer ? "a proxy or a network login page may have answered "
+                           "instead of the server. The download was deleted; try again"
+                         : "the repository's file is damaged or not a model's. "
+                           "The download was deleted"));
 }
 
 void ModelDownloader::download(const RemoteFile& file, DownloadProgress& progress) {
-    std::error_code error;
-    std::filesystem::create_directories(directory_ / partialDirectory, error);
-    if (error) throw storageError(directory_, error.value(), name_, repository_);
+    std::optional<Folder> partials;
+    try {
+        partials.emplace(folder().subfolder(partialDirectory));
+    } catch (const std::system_error& failure) {
+        throw storageError(directory_, failure.code().value(), name_, repository_);
+    }
+    // One deadline for every attempt: a server that keeps the transfer just above the stall
+    // rate is cut off all the same.
+    const std::uint64_t expected = file.size.value_or(options_.maxUnannouncedBytes);
+    const auto allowed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        options_.transferAllowance +
+        std::chrono::seconds(expected /
+                             std::uint64_t(std::max(1L, options_.minimumAverageBytesPerSecond))));
+    const auto deadline = std::chrono::steady_clock::now() + allowed;
 
     withRetries<bool>(file.name, [&] {
         checkCancelled(file.name);
         std::optional<PartialFile> opened;
         try {
-            opened.emplace(partialPath(file));
+            opened.emplace(*partials, partialName(file));
         } catch (const std::system_error& failure) {
             throw storageError(directory_, failure.code().value(), name_, repository_);
         }
         PartialFile& part = *opened;
-        DownloadSink sink(file, part, progress);
+        DownloadSink sink(file, part, progress, options_.maxUnannouncedBytes);
         try {
             if (file.size && part.size() > *file.size) part.truncate();
             if (part.size() > 0)
@@ -453,8 +490,11 @@ void ModelDownloader::download(const RemoteFile& file, DownloadProgress& progres
             if (hop > maxRedirects)
                 throw ModelStoreError(Kind::Http, couldNotDownload(file.name) + ": more than " +
                                                       std::to_string(maxRedirects) + " redirects");
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) failDeadline(file, part.size(), allowed);
             const HttpResponse response =
-                session_.perform(HttpRequest{url, false, tokenFor(url), part.size()}, &sink);
+                session_.perform(HttpRequest{url, false, tokenFor(url), part.size(), left}, &sink);
             switch (response.sinkStopped ? sink.stopReason() : DownloadSink::Stop::None) {
                 case DownloadSink::Stop::None:
                     break;
@@ -465,9 +505,14 @@ void ModelDownloader::download(const RemoteFile& file, DownloadProgress& progres
                     part.discard();
                     throw ModelStoreError(
                         Kind::Integrity,
-                        couldNotDownload(file.name) + ": the server sent more than the " +
-                            (file.size ? formatBytes(*file.size) : std::string("size")) +
-                            " it announced. The download was deleted; try again");
+                        couldNotDownload(file.name) +
+                            (file.size
+                                 ? ": the server sent more than the " + formatBytes(*file.size) +
+                                       " it announced. The download was deleted; try again"
+                                 : ": the server sent more than " +
+                                       formatBytes(options_.maxUnannouncedBytes) +
+                                       " without announcing a size, far more than such a "
+                                       "file. The download was deleted"));
                 case DownloadSink::Stop::WrongOffset:
                     part.truncate();
                     throw TransientError(Kind::Network,
@@ -475,6 +520,9 @@ void ModelDownloader::download(const RemoteFile& file, DownloadProgress& progres
                                              ": the server resumed the download at the wrong "
                                              "offset; starting it over");
             }
+            if (response.timedOut() &&
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= deadline)
+                failDeadline(file, part.size(), allowed);
             if (response.curlCode != 0)
                 failTransport(file.name, url, response, part.size(), file.size);
             if (isRedirect(response.status)) {
@@ -524,7 +572,7 @@ void ModelDownloader::download(const RemoteFile& file, DownloadProgress& progres
             throw;
         }
         try {
-            part.commit(directory_ / file.name);
+            part.commit(folder(), file.name);
         } catch (const std::system_error& failure) {
             part.discard();
             throw storageError(directory_, failure.code().value(), name_, repository_);
@@ -532,6 +580,17 @@ void ModelDownloader::download(const RemoteFile& file, DownloadProgress& progres
         progress.finishFile();
         return true;
     });
+}
+
+const Folder& ModelDownloader::folder() {
+    if (!folder_) {
+        try {
+            folder_.emplace(directory_);
+        } catch (const std::system_error& failure) {
+            throw storageError(directory_, failure.code().value(), name_, repository_);
+        }
+    }
+    return *folder_;
 }
 
 void ModelDownloader::run() {
@@ -559,10 +618,10 @@ void ModelDownloader::run() {
 
     std::vector<ManifestEntry> entries;
     for (const RemoteFile& file : files) {
-        std::error_code error;
-        const auto size = std::filesystem::file_size(directory_ / file.name, error);
-        if (error) throw storageError(directory_ / file.name, error.value(), name_, repository_);
-        entries.push_back(ManifestEntry{file.name, size, file.sha256});
+        // What is marked complete is a regular file in the model's folder, never a link.
+        const auto size = folder().regularFileSize(file.name);
+        if (!size) throw storageError(directory_ / file.name, ENOENT, name_, repository_);
+        entries.push_back(ManifestEntry{file.name, *size, file.sha256});
     }
     try {
         ModelManifest::write(directory_, repository_, entries);

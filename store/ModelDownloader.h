@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Folder.h"
 #include "HttpSession.h"
 #include "ModelStore.h"
 #include "RemoteFile.h"
@@ -45,12 +46,18 @@ private:
 
     std::string fileUrl(const std::string& file) const;
     std::string tokenFor(const std::string& url) const;
-    std::filesystem::path partialPath(const RemoteFile& file) const;
+    // The name in the model's .partial folder that `file` is downloaded to.
+    static std::string partialName(const RemoteFile& file);
+    // The model's directory, opened on first use; throws the storage error.
+    const Folder& folder();
 
     // Throw the error for a failed exchange; retryable ones as a transient error.
     [[noreturn]] void failTransport(const std::string& file, const std::string& url,
                                     const HttpResponse& response, std::uint64_t done,
                                     std::optional<std::uint64_t> size) const;
+    // Throw the error for a file that did not arrive within `allowed`.
+    [[noreturn]] void failDeadline(const RemoteFile& file, std::uint64_t done,
+                                   std::chrono::milliseconds allowed) const;
     [[noreturn]] void failStatus(const std::string& file, const std::string& url,
                                  long status) const;
     std::string couldNotDownload(const std::string& file) const;
@@ -66,6 +73,7 @@ private:
     const std::atomic<bool>* cancel_;
     HttpSession session_;
     std::string endpointOrigin_;
+    std::optional<Folder> folder_;
 };
 
 }  // namespace engine

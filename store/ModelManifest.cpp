@@ -52,15 +52,22 @@ void ModelManifest::write(const std::filesystem::path& directory, const std::str
         text << "file " << entry.size << ' ' << (entry.sha256.empty() ? "-" : entry.sha256) << ' '
              << entry.name << '\n';
     const std::string content = text.str();
-    PartialFile file(directory / (std::string(fileName) + ".tmp"));
+    const Folder folder(directory);
+    PartialFile file(folder, std::string(fileName) + ".tmp");
     try {
         file.truncate();
         file.append(content.data(), content.size());
-        file.commit(directory / fileName);
+        file.commit(folder, fileName);
     } catch (...) {
         file.discard();
         throw;
     }
+}
+
+void ModelManifest::remove(const std::filesystem::path& directory) {
+    std::error_code error;
+    std::filesystem::remove(directory / fileName, error);
+    if (error) throw std::system_error(error, "cannot remove " + (directory / fileName).string());
 }
 
 }  // namespace engine

@@ -27,6 +27,10 @@ public:
     // Writes the marker atomically (temporary file, flush, rename). Throws std::system_error.
     static void write(const std::filesystem::path& directory, const std::string& repository,
                       const std::vector<ManifestEntry>& entries);
+    // Removes the marker, so that the model counts as incomplete and its files are checked
+    // against the server (and fetched again where they differ) on the next ensureModel. Throws
+    // std::system_error; a missing marker is no error.
+    static void remove(const std::filesystem::path& directory);
 };
 
 }  // namespace engine

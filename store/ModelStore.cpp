@@ -65,6 +65,16 @@ bool ModelStore::isComplete(const std::string& name) const {
     return ModelManifest::isComplete(modelDirectory(name));
 }
 
+void ModelStore::markIncomplete(const std::string& name) const {
+    const std::filesystem::path directory = modelDirectory(name);
+    try {
+        ModelManifest::remove(directory);
+    } catch (const std::system_error& failure) {
+        throw ModelDownloader::storageError(directory, failure.code().value(), name,
+                                            repositoryFor(name));
+    }
+}
+
 std::filesystem::path ModelStore::ensureModel(const std::string& name,
                                               const ProgressCallback& progress,
                                               const LogCallback& log,

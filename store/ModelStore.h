@@ -39,6 +39,10 @@ public:
     // root/<name>; throws ModelStoreError (InvalidName).
     std::filesystem::path modelDirectory(const std::string& name) const;
     bool isComplete(const std::string& name) const;
+    // For a model that failed to load: it no longer counts as complete, so that the next
+    // ensureModel checks each of its files against the server and fetches again those that
+    // differ. Throws ModelStoreError (InvalidName, Storage).
+    void markIncomplete(const std::string& name) const;
 
     // "openai_whisper-large-v3" -> "openai/whisper-large-v3": the first "_" becomes "/".
     // Throws ModelStoreError (InvalidName) for names that are not plain file names.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,6 +27,15 @@ struct ModelStoreOptions {
     // A transfer slower than lowSpeedBytesPerSecond for lowSpeedTime is a stall.
     long lowSpeedBytesPerSecond = 1024;
     std::chrono::seconds lowSpeedTime{30};
+    // A file must arrive, over all its attempts in one ensureModel call, within
+    // transferAllowance plus its size at minimumAverageBytesPerSecond (large-v3's 3 GB: about
+    // 13 hours); what arrived is kept for the next call. A server that keeps a transfer just
+    // above the stall rate is cut off this way.
+    std::chrono::seconds transferAllowance{120};
+    long minimumAverageBytesPerSecond = 64 * 1024;
+    // A file whose size the server does not announce (it announces a digest) may be at most
+    // this long.
+    std::uint64_t maxUnannouncedBytes = std::uint64_t(64) << 20;
     // Attempts per file within one ensureModel call for dropped connections, stalls and
     // 5xx answers; the delay before the second attempt, doubled for each further one.
     int maxAttempts = 4;

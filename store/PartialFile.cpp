@@ -1,4 +1,4 @@
-// POSIX file handling for downloads in progress.
+// POSIX file handling for downloads in progress, relative to the folder's descriptor.
 #include "PartialFile.h"
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -18,30 +19,75 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-void syncDirectory(const std::filesystem::path& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;  // the rename itself succeeded; this only hardens it
-    ::fsync(fd);
+// Closes `fd` keeping errno, then throws.
+[[noreturn]] void closeAndFail(int fd, const std::string& what) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
+    fail(what);
+}
+
+int duplicate(int fd, const std::filesystem::path& path) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) fail("cannot open " + path.string());
+    return copy;
 }
 
 }  // namespace
 
-PartialFile::PartialFile(std::filesystem::path path) : path_(std::move(path)), fd_(-1), size_(0) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) fail("cannot create " + path_.string());
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0) {
-        const int error = errno;
-        ::close(fd_);
-        errno = error;
-        fail("cannot examine " + path_.string());
+PartialFile::PartialFile(int folderFd, int fd, std::string name, std::filesystem::path path)
+    : folderFd_(folderFd), fd_(fd), name_(std::move(name)), path_(std::move(path)), size_(0) {}
+
+PartialFile::PartialFile(const Folder& folder, std::string name)
+    : folderFd_(-1), fd_(-1), name_(std::move(name)), path_(folder.path() / name_), size_(0) {
+    folderFd_ = duplicate(folder.descriptor(), path_);
+    // O_NONBLOCK: a FIFO in the file's place must not hang the open (it is removed below); it
+    // changes nothing for a regular file.
+    constexpr int flags = O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
+        const int fd = ::openat(folderFd_, name_.c_str(), flags, 0644);
+        struct stat info {};
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+            fd_ = fd;
+            size_ = static_cast<std::uint64_t>(info.st_size);
+            break;
+        }
+        // ELOOP: a symbolic link; EISDIR: a directory; or a file that is not ours alone.
+        const int removal = fd < 0 && errno == EISDIR ? AT_REMOVEDIR : 0;
+        if (fd >= 0) ::close(fd);
+        if (::unlinkat(folderFd_, name_.c_str(), removal) != 0 && errno != ENOENT) break;
     }
-    size_ = static_cast<std::uint64_t>(info.st_size);
+    if (fd_ < 0) closeAndFail(folderFd_, "cannot create " + path_.string());
 }
+
+std::optional<PartialFile> PartialFile::openExisting(const Folder& folder,
+                                                     const std::string& name) {
+    const std::filesystem::path path = folder.path() / name;
+    const int fd =
+        ::openat(folder.descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const int folderFd = ::fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (folderFd < 0) closeAndFail(fd, "cannot open " + path.string());
+    PartialFile file(folderFd, fd, name, path);
+    file.size_ = static_cast<std::uint64_t>(info.st_size);
+    return file;
+}
+
+PartialFile::PartialFile(PartialFile&& other) noexcept
+    : folderFd_(std::exchange(other.folderFd_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
+      size_(other.size_) {}
 
 PartialFile::~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
+    if (folderFd_ >= 0) ::close(folderFd_);
 }
 
 void PartialFile::append(const char* data, std::size_t size) {
@@ -93,21 +139,33 @@ void PartialFile::readBlocks(void (*consume)(void*, const char*, std::size_t),
     }
 }
 
-void PartialFile::commit(const std::filesystem::path& target) {
-    if (::fsync(fd_) != 0) fail("cannot flush " + path_.string());
+void PartialFile::commit(const Folder& folder, const std::string& name) {
+    const std::filesystem::path target = folder.path() / name;
+    struct stat written {};
+    if (::fsync(fd_) != 0 || ::fstat(fd_, &written) != 0) fail("cannot flush " + path_.string());
     if (::close(fd_) != 0) {
         fd_ = -1;
         fail("cannot close " + path_.string());
     }
     fd_ = -1;
-    if (::rename(path_.c_str(), target.c_str()) != 0) fail("cannot rename to " + target.string());
-    syncDirectory(target.parent_path());
+    if (::renameat(folderFd_, name_.c_str(), folder.descriptor(), name.c_str()) != 0)
+        fail("cannot rename to " + target.string());
+    // What the name now holds must be the file written, a regular file in `folder`.
+    struct stat there {};
+    if (::fstatat(folder.descriptor(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+        fail("cannot examine " + target.string());
+    if (!S_ISREG(there.st_mode) || there.st_dev != written.st_dev ||
+        there.st_ino != written.st_ino) {
+        errno = EEXIST;
+        fail(target.string() + " was replaced while it was stored");
+    }
+    ::fsync(folder.descriptor());  // the rename itself succeeded; this only hardens it
 }
 
 void PartialFile::discard() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    ::unlink(path_.c_str());
+    if (folderFd_ >= 0) ::unlinkat(folderFd_, name_.c_str(), 0);
 }
 
 }  // namespace engine

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "Log.h"
 #include "ModelStore.h"
@@ -48,6 +49,18 @@ std::shared_ptr<SpeechEngine> makeWhisperSpeechEngine(const std::string& name,
 
     engine::WhisperEngine::Options options;
     options.logger = logEngineLine;
-    return std::make_shared<WhisperSpeechEngine>(
-        engine::WhisperEngine::fromDirectory(dir.string(), options));
+    try {
+        return std::make_shared<WhisperSpeechEngine>(
+            engine::WhisperEngine::fromDirectory(dir.string(), options));
+    } catch (const engine::EngineError& e) {
+        // A file of the model cannot be used: it is checked against the server again next time.
+        std::string next =
+            ". The model's files are checked and downloaded again on the next start of Lumvo";
+        try {
+            store.markIncomplete(name);
+        } catch (const std::exception& failure) {
+            next = ". " + std::string(failure.what());
+        }
+        throw std::runtime_error(e.what() + next);
+    }
 }

@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "Digest.h"
 #include "HubServer.h"
 #include "ModelManifest.h"
 #include "ModelStore.h"
@@ -575,6 +577,152 @@ TEST_F(StoreTest, DiskFillingUpDuringTheDownloadDeletesThePart) {
     EXPECT_FALSE(ModelStore(options()).isComplete(modelName));
 }
 
+// A file whose completeness cannot be checked, or whose JSON cannot be read, is refused before
+// it is kept, and the model is not marked complete (a config.json cut at 700 bytes, sent
+// without size or digest, was kept and never fetched again).
+TEST_F(StoreTest, FilesThatCannotBeCheckedOrReadAreNeverMarkedComplete) {
+    struct Case {
+        const char* what;
+        std::function<void(RepoFiles&)> edit;
+        std::vector<std::string> faults;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"neither size nor digest",
+         {},
+         {"file=config.json,action=bare"},
+         {"config.json", repository, "neither its size nor a digest"}},
+        {"neither, and cut short",
+         {},
+         {"file=tokenizer.json,action=bare,after=700"},
+         {"tokenizer.json", repository, "neither its size nor a digest"}},
+        {"JSON cut short on the server",
+         [](RepoFiles& f) { f["config.json"].resize(20); },
+         {},
+         {"config.json", repository, "cannot be read (not valid JSON", "damaged"}},
+        {"JSON nested too deep",
+         [](RepoFiles& f) {
+             f["tokenizer.json"] =
+                 "{\"model\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+         },
+         {},
+         {"tokenizer.json", repository, "nested deeper than 32 levels"}},
+        {"no size and more than the limit",
+         {},
+         {"file=config.json,action=nosize,extra=5000"},
+         {"config.json", repository, "without announcing a size"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_);
+        fs::remove_all(hubRoot_);
+        RepoFiles files = singleFileModel();
+        if (c.edit) c.edit(files);
+        writeRepository(hubRoot_, repository, files);
+        startHub(c.faults);
+        auto options = this->options();
+        options.maxUnannouncedBytes = 4096;
+        const ModelStoreError error = failure(options);
+        EXPECT_EQ(error.kind(), Kind::Integrity) << error.what();
+        for (const std::string& word : c.words)
+            EXPECT_TRUE(contains(error.what(), word)) << error.what();
+        EXPECT_FALSE(ModelStore(options).isComplete(modelName));
+        EXPECT_FALSE(fs::exists(modelDirectory() / engine::ModelManifest::fileName));
+        EXPECT_TRUE(partialFiles(modelDirectory()).empty());
+    }
+    // A digest without a size is enough.
+    fs::remove_all(root_);
+    const RepoFiles files = singleFileModel();
+    writeRepository(hubRoot_, repository, files);
+    startHub({"file=config.json,action=nosize"});
+    ModelStore(options()).ensureModel(modelName, {}, [](const std::string&) {});
+    expectModel(files);
+}
+
+// A model that failed to load is marked incomplete by the store: the next call checks every
+// file against the server and fetches only those that differ.
+TEST_F(StoreTest, AModelMarkedIncompleteIsCheckedAgainAndChangedFilesFetched) {
+    RepoFiles files = singleFileModel();
+    writeRepository(hubRoot_, repository, files);
+    startHub();
+    ModelStore(options()).ensureModel(modelName, {}, [](const std::string&) {});
+    ModelStore(options()).markIncomplete(modelName);
+    EXPECT_FALSE(ModelStore(options()).isComplete(modelName));
+    files["config.json"] = "{\"model_type\": \"whisper\", \"num_mel_bins\": 128}\n";
+    writeRepository(hubRoot_, repository, files);
+    startHub();
+    ModelStore(options()).ensureModel(modelName, {}, [](const std::string&) {});
+    expectModel(files);
+    EXPECT_EQ(hub_->count("hub", "GET", "config.json"), 1);
+    EXPECT_EQ(hub_->count("hub", "GET", "tokenizer.json"), 0);
+    EXPECT_EQ(hub_->count("storage", "GET", "model.safetensors"), 0);
+}
+
+// Links planted in the model's folder never send the download elsewhere: the temporary folder
+// or a temporary file as a symbolic link out of it, a temporary file as a hard link to a file
+// outside, a final file as a link. Each is replaced; what lies outside stays as it was.
+TEST_F(StoreTest, LinksPlantedInTheModelFolderNeverSendTheDownloadOutside) {
+    const RepoFiles files = singleFileModel();
+    writeRepository(hubRoot_, repository, files);
+    const std::string& config = files.at("config.json");
+    const std::string blob = engine::Digest::hex(
+        engine::Digest::Algorithm::Sha1,
+        "blob " + std::to_string(config.size()) + std::string(1, '\0') + config);
+    const std::string partName = "config.json." + blob.substr(0, 16) + ".part";
+    const fs::path outside = work_ / "outside";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& model)> plant;
+    };
+    const Case cases[] = {
+        {"temporary folder",
+         [&](const fs::path& m) { fs::create_directory_symlink(outside, m / ".partial"); }},
+        {"temporary file",
+         [&](const fs::path& m) {
+             fs::create_directories(m / ".partial");
+             fs::create_symlink(outside / "precious", m / ".partial" / partName);
+         }},
+        {"temporary file as a hard link",
+         [&](const fs::path& m) {
+             fs::create_directories(m / ".partial");
+             fs::create_hard_link(outside / "precious", m / ".partial" / partName);
+         }},
+        {"final file",
+         [&](const fs::path& m) { fs::create_symlink(outside / "precious", m / "config.json"); }},
+    };
+    startHub();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_);
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        std::ofstream(outside / "precious") << "precious";
+        fs::create_directories(modelDirectory());
+        c.plant(modelDirectory());
+        ModelStore(options()).ensureModel(modelName, {}, [](const std::string&) {});
+        expectModel(files);
+        for (const char* name : {"config.json", "tokenizer.json", "model.safetensors"})
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(modelDirectory() / name))) << name;
+        EXPECT_EQ(readFile(outside / "precious"), "precious");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    }
+}
+
+// A server that keeps a transfer just above the stall rate is cut off at the file's deadline
+// (its size at the least average rate, after an allowance); the part is kept for resuming.
+TEST_F(StoreTest, ATransferKeptJustAboveTheStallRateEndsAtItsDeadline) {
+    writeRepository(hubRoot_, repository, singleFileModel());
+    // 3 kB/s, three times the stall rate: the 30 kB tokenizer would take 10 s.
+    startHub({"file=tokenizer.json,action=dribble,bytes=1500,seconds=0.5"});
+    auto options = this->options();
+    options.transferAllowance = std::chrono::seconds(1);
+    options.minimumAverageBytesPerSecond = 1 << 20;
+    const ModelStoreError error = failure(options);
+    EXPECT_EQ(error.kind(), Kind::Network) << error.what();
+    for (const char* word : {"tokenizer.json", repository, "did not arrive within 1 s", "resumes"})
+        EXPECT_TRUE(contains(error.what(), word)) << error.what();
+    EXPECT_FALSE(ModelStore(options).isComplete(modelName));
+}
 // `--fetch ENDPOINT ROOT NAME`: one download in a process of its own, lines on stdout.
 int fetchMain(const char* endpoint, const char* root, const char* name) {
     ModelStoreOptions options;

@@ -19,6 +19,10 @@ Faults, each --fault "file=NAME,action=ACTION[,after=BYTES][,code=N][,seconds=S]
   insecure-redirect  the hub redirects NAME to plain http even when it speaks HTTPS
   badsha       the announced digest is wrong
   html         the hub answers NAME with an HTML page, 200, no ETag
+  bare         the hub answers NAME without Content-Length or ETag (the body ends when the
+               connection closes), cut after `after` bytes when given
+  nosize       the same with the SHA-256 as ETag, `extra` bytes (default 0) past the file
+  dribble      the body comes `bytes` (default 1500) at a time, `seconds` (default 0.5) apart
   ignore-range the body is always the whole file, status 200
 `times` (default: always) counts the requests the fault applies to.
 
@@ -153,6 +157,9 @@ def make_handler(hub, server_name):
                                          ("X-Linked-Size", str(len(data))),
                                          ("X-Linked-Etag", '"%s"' % digest),
                                          ("ETag", '"%s"' % digest)])
+            fault = hub.faults.take(name, ("bare", "nosize"))
+            if fault:
+                return self.send_unsized(data, sha256, fault)
             etag = ("0" * 40) if bad else blob
             self.send_body(name, data, [("ETag", '"%s"' % etag)])
 
@@ -168,6 +175,19 @@ def make_handler(hub, server_name):
                 return self.answer(int(fault["code"]), body=b"injected")
             data, sha256, _ = hub.describe(path)
             self.send_body(name, data, [("ETag", '"%s"' % sha256)])
+
+        def send_unsized(self, data, sha256, fault):
+            body = data + b"x" * int(fault.get("extra", "0"))
+            if "after" in fault:
+                body = body[:int(fault["after"])]
+            self.send_response(200)
+            if fault["action"] == "nosize":
+                self.send_header("ETag", '"%s"' % sha256)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            if self.command != "HEAD":
+                self.wfile.write(body)
 
         def send_body(self, name, data, headers):
             start = 0
@@ -196,13 +216,20 @@ def make_handler(hub, server_name):
             self.end_headers()
             if self.command == "HEAD":
                 return
-            fault = hub.faults.take(name, ("drop", "stall", "delay"))
+            fault = hub.faults.take(name, ("drop", "stall", "delay", "dribble"))
             if fault and fault["action"] == "delay":
                 self.wfile.flush()
                 deadline = time.monotonic() + float(fault["seconds"])
                 until = fault.get("until")
                 while time.monotonic() < deadline and not (until and os.path.exists(until)):
                     time.sleep(0.02)
+            if fault and fault["action"] == "dribble":
+                step, pause = int(fault.get("bytes", "1500")), float(fault.get("seconds", "0.5"))
+                for offset in range(0, len(body), step):
+                    self.wfile.write(body[offset:offset + step])
+                    self.wfile.flush()
+                    time.sleep(pause)
+                return
             if fault and fault["action"] in ("drop", "stall"):
                 self.wfile.write(body[:int(fault["after"])])
                 self.wfile.flush()
