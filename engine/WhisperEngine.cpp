@@ -99,7 +99,8 @@ std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<flo
     result.timings.loadSeconds = loadSeconds_;
 
     auto t = Clock::now();
-    const LogMel mel = logMelSpectrogram(samples, cfg.nMels);
+    // Features are computed a window at a time: long audio never holds its whole spectrogram.
+    const WindowedLogMel mel(samples, cfg.nMels);
     result.timings.featuresSeconds = secondsSince(t);
     const int contentFrames = int(samples.size() / kHopLength);
 
@@ -124,7 +125,9 @@ std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<flo
         const int segmentSize = std::min(kWindowFrames, contentFrames - seek);
         const double timeOffset = seek * kSecondsPerFrame;
         // Frames past the content are zero, as in the reference transcription loop.
+        t = Clock::now();
         const std::vector<float> window = mel.window(seek, segmentSize);
+        result.timings.featuresSeconds += secondsSince(t);
         t = Clock::now();
         const std::vector<float> encoded = model_->encode(window);
         result.timings.encoderSeconds += secondsSince(t);
