@@ -15,6 +15,7 @@
 #include <dnnl.hpp>
 
 #include "engine/WhisperEngine.h"
+#include "engine/cpu/CpuLevel.h"
 #include "engine/features/LogMel.h"
 #include "engine/io/WavReader.h"
 #include "engine/model/WhisperModel.h"
@@ -231,6 +232,14 @@ std::string jsonFigures(const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The CPU level before oneDNN's first use (it caps oneDNN); an unusable LUMVO_CPU_ISA is a
+    // usage error.
+    try {
+        engine::cpuLevel();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lumvo-bench: %s\n", e.what());
+        return 2;
+    }
     std::string dir, computeType = "auto", wav, expect;
     int runs = 2, tokens = 32;
     bool json = false, skipReference = false;
@@ -250,10 +259,14 @@ int main(int argc, char** argv) {
         else dir.clear(), i = argc;
     }
     if (dir.empty()) {
-        std::fputs("usage: lumvo-bench --model DIR [--compute-type auto|fp32|bf16|int8] [--json] [--runs N]\n"
-                   "                   [--tokens N] [--wav FILE --expect TEXT] [--tolerance R] [--no-reference]\n"
-                   "The reference figures are the fp32 oneDNN path's: the plain reference loops are far\n"
-                   "too slow for large models.\n", stderr);
+        std::fputs(
+            "usage: lumvo-bench --model DIR [--compute-type auto|fp32|bf16|int8] [--json] [--runs "
+            "N]\n"
+            "                   [--tokens N] [--wav FILE --expect TEXT] [--tolerance R] "
+            "[--no-reference]\n"
+            "The reference figures are the fp32 oneDNN path's: the plain reference loops are far\n"
+            "too slow for large models. LUMVO_CPU_ISA lowers the CPU level (key cpu_isa).\n",
+            stderr);
         return 2;
     }
     try {
@@ -293,7 +306,8 @@ int main(int argc, char** argv) {
         }
         const double relative = scaleOf > 0 ? worst / scaleOf : 0;
         if (json) {
-            std::printf("{\"compute_type\": \"%s\", %s", computeType.c_str(), jsonFigures(fig).c_str());
+            std::printf("{\"compute_type\": \"%s\", \"cpu_isa\": \"%s\", %s", computeType.c_str(),
+                        engine::cpuLevelName(engine::cpuLevel()), jsonFigures(fig).c_str());
             if (compare)
                 std::printf(", \"logits_max_abs_diff\": %.5f, \"logits_max_abs\": %.4f, \"same_tokens\": %s, "
                             "\"reference\": {%s}, \"ratio_to_reference\": {\"load\": %.3f, \"encoder\": %.3f, "
@@ -304,7 +318,9 @@ int main(int argc, char** argv) {
                             fig.peakRssMb / ref.peakRssMb);
             std::printf("}\n");
         } else {
-            printText(fig, ("compute type " + computeType).c_str());
+            printText(fig, ("compute type " + computeType + ", CPU level " +
+                            engine::cpuLevelDescription())
+                               .c_str());
             if (compare) {
                 printText(ref, "reference: fp32 oneDNN path");
                 std::printf("ratios to the reference: load %.2f, encoder %.2f, decoder %.2f, release-to-text %.2f, "

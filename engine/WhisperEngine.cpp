@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "cpu/CpuLevel.h"
 #include "decoding/CompressionRatio.h"
 #include "decoding/FallbackPolicy.h"
 #include "decoding/TokenSampler.h"
@@ -80,9 +81,12 @@ std::unique_ptr<WhisperEngine> WhisperEngine::fromDirectory(const std::string& d
         e->model_ = std::make_unique<WhisperModel>(config, weights, *e->backend_);
     }
     e->loadSeconds_ = secondsSince(start);
-    char line[256];
-    std::snprintf(line, sizeof line, "model loaded from %s in %.2f s (backend %s, %d mels, vocabulary %d)",
-                  dir.c_str(), e->loadSeconds_, options.backend.c_str(), config.nMels, config.vocabSize);
+    char line[512];
+    std::snprintf(
+        line, sizeof line,
+        "model loaded from %s in %.2f s (backend %s, CPU level %s, %d mels, vocabulary %d)",
+        dir.c_str(), e->loadSeconds_, e->backend_->name().c_str(), cpuLevelDescription().c_str(),
+        config.nMels, config.vocabSize);
     e->log(line);
     return e;
 }
@@ -99,8 +103,7 @@ std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<flo
     result.timings.loadSeconds = loadSeconds_;
 
     auto t = Clock::now();
-    // Features are computed a window at a time: long audio never holds its whole spectrogram.
-    const WindowedLogMel mel(samples, cfg.nMels);
+    const LogMel mel = logMelSpectrogram(samples, cfg.nMels);
     result.timings.featuresSeconds = secondsSince(t);
     const int contentFrames = int(samples.size() / kHopLength);
 
@@ -125,9 +128,7 @@ std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<flo
         const int segmentSize = std::min(kWindowFrames, contentFrames - seek);
         const double timeOffset = seek * kSecondsPerFrame;
         // Frames past the content are zero, as in the reference transcription loop.
-        t = Clock::now();
         const std::vector<float> window = mel.window(seek, segmentSize);
-        result.timings.featuresSeconds += secondsSince(t);
         t = Clock::now();
         const std::vector<float> encoded = model_->encode(window);
         result.timings.encoderSeconds += secondsSince(t);

@@ -55,12 +55,16 @@ class WhisperEngine {
 public:
     using Logger = std::function<void(const std::string&)>;
     struct Options {
-        std::string backend = "auto";  // a makeBackend name: "auto", "bf16", "fast" or "reference"
-        Logger logger;                 // diagnostics, one line each; null: silent
+        // A makeBackend name: "auto" (bf16 where the CPU level offers it, else fast), "fast"
+        // (fp32), "bf16", "int8" or "reference".
+        std::string backend = "auto";
+        Logger logger;  // diagnostics, one line each; null: silent
     };
 
     // Reads dir/config.json, dir/tokenizer.json and dir/model.safetensors. Throws ModelError,
-    // TokenizerError or ArgumentError naming the file and what was wrong.
+    // TokenizerError or ArgumentError naming the file and what was wrong (ArgumentError also for
+    // a backend the CPU level in use does not offer, or an unusable LUMVO_CPU_ISA). Logs one
+    // line with the backend and the CPU level.
     static std::unique_ptr<WhisperEngine> fromDirectory(const std::string& dir, const Options& options);
     ~WhisperEngine();
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../EngineError.h"
+#include "../cpu/CpuLevel.h"
 #include "BoundedJson.h"
 #include "ModelConfig.h"
 #include "SafetensorsIndex.h"
@@ -120,12 +120,6 @@ __attribute__((target("avx,f16c"))) size_t halvesToFloatF16c(const uint8_t* src,
     return i;
 }
 
-// F16C through CPUID: not every compiler's __builtin_cpu_supports knows "f16c".
-bool processorHasF16c() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __builtin_cpu_supports("avx") && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
-}
-
 }  // namespace
 
 void convertToFloat(DType t, const uint8_t* src, size_t count, float* dst) {
@@ -134,7 +128,7 @@ void convertToFloat(DType t, const uint8_t* src, size_t count, float* dst) {
             std::memcpy(dst, src, count * 4);
             return;
         case DType::F16: {
-            static const bool f16c = processorHasF16c();
+            const bool f16c = cpuLevel() >= CpuLevel::Avx2;  // F16C is part of x86-64-v3
             // Both threads share a large tensor: reading the mapping faults its pages in.
             constexpr size_t kChunk = size_t(1) << 16;
 #pragma omp parallel for schedule(static) if (count > 4 * kChunk)

@@ -3,10 +3,7 @@
 // tiles and two value tiles per 32 keys into four output tiles.
 #include "AmxAttention.h"
 
-#include <cpuid.h>
 #include <immintrin.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -34,20 +31,6 @@ LUMVO_AMX inline void configureTiles() {
 }
 
 }  // namespace
-
-bool available() {
-    static const bool allowed = [] {
-        __builtin_cpu_init();
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        // CPUID leaf 7: EDX bit 22 AMX-BF16, bit 24 AMX-TILE (not every compiler's
-        // __builtin_cpu_supports knows them).
-        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(d & (1u << 22)) || !(d & (1u << 24))) return false;
-        if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bf16")) return false;
-        // Linux hands out AMX tile state only on request (ARCH_REQ_XCOMP_PERM, XTILEDATA).
-        return syscall(SYS_arch_prctl, 0x1023, 18) == 0;
-    }();
-    return allowed;
-}
 
 __attribute__((target("avx512f,avx512bf16"))) void headRowToBf16(const float* src, float scale, uint16_t* dst) {
     const __m512 s = _mm512_set1_ps(scale);

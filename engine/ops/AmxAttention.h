@@ -12,8 +12,7 @@ constexpr int kHeadWidth = 64;
 constexpr int kRows = 32;  // query rows per block
 constexpr int kKeyStep = 32;  // key counts must be a multiple of this
 
-// AMX-BF16 and AVX-512 BF16 present and tile data allowed for this process (asked for once).
-bool available();
+// Every function here needs the amx CPU level.
 
 // 64 values times `scale` as bf16, rounded to nearest even by vcvtne2ps2bf16 (subnormals
 // flush to zero: nothing an attention score can tell apart).

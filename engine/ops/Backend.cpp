@@ -1,11 +1,11 @@
-// Chooses a backend by name, or by compute type from what the processor offers, at run time.
+// Chooses a backend by name, or by compute type from what the CPU level in use offers.
 #include "Backend.h"
 
-#include <cpuid.h>
-
 #include "../EngineError.h"
-#include "FastBackend.h"
-#include "PackedInt8.h"
+#include "../cpu/CpuLevel.h"
+#include "Bf16Backend.h"
+#include "Fp32Backend.h"
+#include "Int8Backend.h"
 #include "ReferenceBackend.h"
 
 namespace engine {
@@ -78,29 +78,16 @@ void Backend::normalizedFeedForward(const float* x, int rows, int cols, const fl
     feedForward(fc1, fc2, normed, rows, y);
 }
 
-bool processorHasBf16() {
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    const bool amxBf16 = d & (1u << 22);
-    if (!__get_cpuid_count(7, 1, &a, &b, &c, &d)) return amxBf16;
-    const bool avx512Bf16 = a & (1u << 5);
-    return amxBf16 || avx512Bf16;
-#else
-    return false;
-#endif
+std::vector<std::string> computeTypes() {
+    if (cpuLevel() >= CpuLevel::Avx512Bf16) return {"fp32", "bf16", "int8"};
+    return {"fp32"};
 }
 
 std::unique_ptr<Backend> makeBackend(const std::string& name) {
     if (name == "reference") return std::make_unique<ReferenceBackend>();
-    if (name == "fast") return std::make_unique<FastBackend>(ComputeType::F32);
-    if (name == "bf16" || name == "int8") {
-        if (!processorHasBf16())
-            throw ArgumentError("backend \"" + name + "\" needs a processor with AMX or AVX-512 BF16; this one has neither");
-        if (name == "int8" && !processorHasInt8Product())
-            throw ArgumentError("backend \"int8\" needs a processor with AVX-512 VNNI; this one has none");
-        return std::make_unique<FastBackend>(name == "bf16" ? ComputeType::BF16 : ComputeType::INT8);
-    }
+    if (name == "fast") return std::make_unique<Fp32Backend>();
+    if (name == "bf16") return std::make_unique<Bf16Backend>();
+    if (name == "int8") return std::make_unique<Int8Backend>();
     if (name == "auto") return makeBackend(backendForComputeType("auto"));
     throw ArgumentError("unknown backend \"" + name +
                         "\": expected \"reference\", \"fast\", \"bf16\", \"int8\" or \"auto\"");
@@ -109,7 +96,7 @@ std::unique_ptr<Backend> makeBackend(const std::string& name) {
 std::vector<std::string> backendNames() { return {"reference", "fast"}; }
 
 std::string backendForComputeType(const std::string& computeType) {
-    if (computeType == "auto") return processorHasBf16() ? "bf16" : "fast";
+    if (computeType == "auto") return cpuLevel() >= CpuLevel::Avx512Bf16 ? "bf16" : "fast";
     if (computeType == "fp32") return "fast";
     if (computeType == "bf16") return "bf16";
     if (computeType == "int8") return "int8";

@@ -119,15 +119,17 @@ public:
     }
 };
 
-// "reference" (plain loops), "fast" (oneDNN fp32 matrix products, OpenMP elsewhere), "bf16"
-// (as fast, with bf16 matrix products and attention; needs AMX or AVX-512 BF16), "int8" (as
-// bf16, with decoder-step weights in int8) or "auto" (bf16 where the processor has it, else fast).
+// "reference" (plain loops), "fast" (fp32 weights: oneDNN's fp32 products, OpenMP elsewhere),
+// "bf16" (bf16 weights, keys, values and attention), "int8" (as bf16, with decoder-step weights
+// in int8) or "auto" (bf16 where the CPU level offers it, else fast). ArgumentError for a name
+// the CPU level in use does not offer, or for an unknown one.
 std::unique_ptr<Backend> makeBackend(const std::string& name);
 // The fp32 backends whose results match the reference within fp32 rounding, reference first.
 std::vector<std::string> backendNames();
 // Compute type "auto", "fp32", "bf16" or "int8" -> backend name; ArgumentError for anything else.
 std::string backendForComputeType(const std::string& computeType);
-// True when the processor has AMX-BF16 or AVX512-BF16.
-bool processorHasBf16();
+// The compute types the CPU level in use offers: "fp32", and "bf16" and "int8" from the
+// avx512_bf16 level up.
+std::vector<std::string> computeTypes();
 
 }  // namespace engine

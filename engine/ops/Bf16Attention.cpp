@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../cpu/CpuLevel.h"
 #include "AmxAttention.h"
 #include "Bfloat16.h"
 #include "VectorMath.h"
@@ -152,7 +153,7 @@ void Bf16Attention::runAmx(const float* q, int ldq, StoredRows k, StoredRows v, 
 
 void Bf16Attention::run(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk,
                         int heads, int dHead, bool causal, int causalOffset, float* out, int ldo) {
-    if (dHead == amx::kHeadWidth && vecmath::avx512::available() && amx::available()) {
+    if (dHead == amx::kHeadWidth && cpuLevel() >= CpuLevel::Amx) {
         runAmx(q, ldq, k, v, Tq, Tk, heads, causal, causalOffset, out, ldo);
         return;
     }
@@ -182,7 +183,7 @@ void Bf16Attention::run(const float* q, int ldq, StoredRows k, StoredRows v, int
         grow(w.scratch, std::max<size_t>(scratch, 64));
     }
 
-    static const bool avx512 = vecmath::avx512::available();
+    const bool avx512 = cpuLevel() >= CpuLevel::Avx512;
     // Inside the parallel loop oneDNN runs each product on the calling thread.
 #pragma omp parallel for schedule(dynamic, 1) num_threads(int(workers_.size()))
     for (int task = 0; task < heads * blocks; ++task) {
@@ -202,7 +203,7 @@ void Bf16Attention::run(const float* q, int ldq, StoredRows k, StoredRows v, int
             float* scores = w.scores.data() + size_t(i) * Tkp;
             uint16_t* probs = w.probs.data() + size_t(i) * Tkp;
             float sum = avx512 ? vecmath::avx512::expRowToBf16(scores, visible, Tkp, probs) : 0.0f;
-            if (sum == 0.0f) {  // no AVX-512 (BW, VL), or every visible score -inf
+            if (sum == 0.0f) {  // below the avx512 level, or every visible score -inf
                 vecmath::softmaxRowToBf16(scores, visible, Tkp, probs);
                 sum = 1.0f;
             }

@@ -16,8 +16,8 @@ namespace engine {
 
 class Bf16Attention {
 public:
-    // 64-wide heads run on AMX tiles of our own where the processor has them; otherwise (and
-    // for other widths) on oneDNN's bf16 products.
+    // 64-wide heads run on AMX tiles of our own at the amx CPU level; otherwise (and for other
+    // widths) on oneDNN's bf16 products.
     explicit Bf16Attention(const dnnl::engine& eng);
     // As Backend::attention; k and v may be fp32 or bf16.
     void run(const float* q, int ldq, StoredRows k, StoredRows v, int Tq, int Tk, int heads,

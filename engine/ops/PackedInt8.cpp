@@ -1,6 +1,8 @@
 // Per-output int8 quantization into VNNI-ordered blocks, and the few-row product over them.
 #include "PackedInt8.h"
 
+#include "../EngineError.h"
+#include "../cpu/CpuLevel.h"
 #include "HugePages.h"
 
 #include <immintrin.h>
@@ -147,12 +149,13 @@ __attribute__((target("avx512f,avx512vnni"))) void productRows(const PackedInt8&
 
 }  // namespace
 
-bool processorHasInt8Product() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni");
-}
-
 void packedInt8Product(const PackedInt8& w, const float* bias, const float* x, int ldx, int rows,
                        float* y, int ldy) {
+    if (cpuLevel() < CpuLevel::Avx512Bf16)
+        throw ArgumentError(
+            std::string("the int8 product needs AVX-512 VNNI (the avx512_bf16 CPU level); the "
+                        "level in use is ") +
+            cpuLevelDescription());
     thread_local QuantizedRows quantized;
     for (int r0 = 0; r0 < rows; r0 += 4) {
         const int n = std::min(4, rows - r0);

@@ -44,11 +44,10 @@ private:
 
 // y (rows, ldy) = x (rows, ldx) W^T + bias. Each input row is rounded to 16 bits (one scale per
 // row: relative error 2^-16 of its largest value) and multiplied in int32 by AVX-512 VNNI, as
-// two byte halves; the weights are read once per 4 rows, both threads busy.
+// two byte halves; the weights are read once per 4 rows, both threads busy. Needs the
+// avx512_bf16 CPU level (ArgumentError below it).
 void packedInt8Product(const PackedInt8& w, const float* bias, const float* x, int ldx, int rows,
                        float* y, int ldy);
-// True when the processor runs the above (AVX-512 VNNI).
-bool processorHasInt8Product();
 
 namespace reference {
 // Plain loops over the same codes and scales with exact inputs, in double: the yardstick for

@@ -21,8 +21,6 @@ constexpr int W = amx::kHeadWidth;
 constexpr int kKeyBlocksPerTask = 8;  // 128 keys
 }  // namespace
 
-bool ProjectedCrossAttention::available() { return amx::available() && vecmath::avx512::available(); }
-
 void ProjectedCrossAttention::setSource(const float* x, int S, int D) {
     if (S <= 0 || D <= 0 || D % W != 0)
         throw ArgumentError("cross-attention source of " + std::to_string(S) + " x " + std::to_string(D) +

@@ -15,8 +15,7 @@ class ProjectedCrossAttention {
 public:
     // Queries per call: the products over X grow with queries x heads.
     static constexpr int kMaxQueries = 8;
-    // AMX and AVX-512 present (heads must be 64 wide).
-    static bool available();
+    // Needs the amx CPU level; heads must be 64 wide.
 
     // Keeps x (S, D), D a multiple of 64, as bf16 tiles.
     void setSource(const float* x, int S, int D);

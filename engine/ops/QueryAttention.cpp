@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "../cpu/PerLevel.h"
 #include "Bfloat16.h"
 #include "VectorMath.h"
-#include "VectorMathAvx512.h"
 
 namespace engine {
 
@@ -46,22 +46,29 @@ __attribute__((always_inline)) inline void rowValuesPortable(const float* p, siz
     }
 }
 
-// Cloned per ISA; clang clones no templates, hence one function per element type.
-#define LUMVO_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-LUMVO_CLONES void scoresPortable(const float* q, const float* k, int ldk, int j0, int j1, int heads, int dHead,
-                                 float scale, float* scores, size_t ld) {
+// Compiled per instruction set of the CPU levels, one function per element type.
+LUMVO_PER_LEVEL(void, scoresPortable,
+                (const float* q, const float* k, int ldk, int j0, int j1, int heads, int dHead,
+                 float scale, float* scores, size_t ld),
+                (q, k, ldk, j0, j1, heads, dHead, scale, scores, ld)) {
     for (int j = j0; j < j1; ++j) rowScoresPortable(q, k + size_t(j) * ldk, heads, dHead, scale, scores + j, ld);
 }
-LUMVO_CLONES void scoresPortable(const float* q, const uint16_t* k, int ldk, int j0, int j1, int heads, int dHead,
-                                 float scale, float* scores, size_t ld) {
+LUMVO_PER_LEVEL(void, scoresPortable,
+                (const float* q, const uint16_t* k, int ldk, int j0, int j1, int heads, int dHead,
+                 float scale, float* scores, size_t ld),
+                (q, k, ldk, j0, j1, heads, dHead, scale, scores, ld)) {
     for (int j = j0; j < j1; ++j) rowScoresPortable(q, k + size_t(j) * ldk, heads, dHead, scale, scores + j, ld);
 }
-LUMVO_CLONES void valuesPortable(const float* scores, size_t ld, const float* v, int ldv, int j0, int j1, int heads,
-                                 int dHead, float* o) {
+LUMVO_PER_LEVEL(void, valuesPortable,
+                (const float* scores, size_t ld, const float* v, int ldv, int j0, int j1, int heads,
+                 int dHead, float* o),
+                (scores, ld, v, ldv, j0, j1, heads, dHead, o)) {
     for (int j = j0; j < j1; ++j) rowValuesPortable(scores + j, ld, v + size_t(j) * ldv, heads, dHead, o);
 }
-LUMVO_CLONES void valuesPortable(const float* scores, size_t ld, const uint16_t* v, int ldv, int j0, int j1,
-                                 int heads, int dHead, float* o) {
+LUMVO_PER_LEVEL(void, valuesPortable,
+                (const float* scores, size_t ld, const uint16_t* v, int ldv, int j0, int j1,
+                 int heads, int dHead, float* o),
+                (scores, ld, v, ldv, j0, j1, heads, dHead, o)) {
     for (int j = j0; j < j1; ++j) rowValuesPortable(scores + j, ld, v + size_t(j) * ldv, heads, dHead, o);
 }
 
@@ -136,16 +143,21 @@ void values(const float* s, size_t ld, const float* v, int ldv, int j0, int j1, 
     valuesPortable(s, ld, v, ldv, j0, j1, heads, dHead, o);
 }
 
-const bool kAvx512 = vecmath::avx512::available();
+// The AVX-512 forms over bf16 rows: the avx512 level and above, dHead a multiple of 16 up to 256.
+bool bf16Kernels(int dHead) {
+    return cpuLevel() >= CpuLevel::Avx512 && dHead % 16 == 0 && dHead <= 256;
+}
 
 void scores(const float* q, const uint16_t* k, int ldk, int j0, int j1, int heads, int dHead, float scale,
             float* s, size_t ld) {
-    if (kAvx512 && dHead % 16 == 0 && dHead <= 256) scoresBf16(q, k, ldk, j0, j1, heads, dHead, scale, s, ld);
+    if (bf16Kernels(dHead))
+        scoresBf16(q, k, ldk, j0, j1, heads, dHead, scale, s, ld);
     else scoresPortable(q, k, ldk, j0, j1, heads, dHead, scale, s, ld);
 }
 void values(const float* s, size_t ld, const uint16_t* v, int ldv, int j0, int j1, int heads, int dHead,
             float* o) {
-    if (kAvx512 && dHead % 16 == 0 && dHead <= 256) valuesBf16(s, ld, v, ldv, j0, j1, heads, dHead, o);
+    if (bf16Kernels(dHead))
+        valuesBf16(s, ld, v, ldv, j0, j1, heads, dHead, o);
     else valuesPortable(s, ld, v, ldv, j0, j1, heads, dHead, o);
 }
 

@@ -1,5 +1,5 @@
-// Softmax, exact GELU, layer norm and bf16 conversion as loops GCC vectorises per ISA clone,
-// with the scalar reference twins.
+// Softmax, exact GELU, layer norm and bf16 conversion as loops GCC vectorises for each
+// instruction set of the CPU levels, with the scalar reference twins.
 #include "VectorMath.h"
 
 #include <algorithm>
@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "../EngineError.h"
+#include "../cpu/PerLevel.h"
 #include "VectorMathAvx512.h"
 
-// Each hot function is compiled per ISA and picked at load time from the processor's features.
-// x86-64-v3 is AVX2 with FMA (plain "avx2" has no FMA: GELU runs ~45% slower there). A build
-// may pin one ISA (e.g. -DLUMVO_VECTOR_CLONES= for the generic x86-64 code) to test it.
-#ifndef LUMVO_VECTOR_CLONES
-#define LUMVO_VECTOR_CLONES \
-    __attribute__((target_clones("avx512f", "arch=x86-64-v3", "avx2", "default")))
-#endif
+// Each hot loop is compiled per instruction set and called in the one of the CPU level in use
+// (LUMVO_PER_LEVEL); the avx2 level's x86-64-v3 has FMA (plain AVX2 has none: GELU runs ~45%
+// slower without it).
 
 namespace engine::vecmath {
 
@@ -107,15 +104,13 @@ template <typename Term>
 
 namespace portable {
 
-LUMVO_VECTOR_CLONES
-float expShifted(float* x, size_t n, float shift) {
+LUMVO_PER_LEVEL(float, expShifted, (float* x, size_t n, float shift), (x, n, shift)) {
 #pragma omp simd
     for (size_t i = 0; i < n; ++i) x[i] = expBounded(x[i] - shift);
     return blockSum(int(n), [x](int i) { return x[i]; });
 }
 
-LUMVO_VECTOR_CLONES
-void softmaxRow(float* x, int visible, int n) {
+LUMVO_PER_LEVEL(void, softmaxRow, (float* x, int visible, int n), (x, visible, n)) {
     const float inv = expShiftedRow(x, visible);
     if (inv == 0.0f) {
         const float uniform = 1.0f / float(visible);
@@ -127,8 +122,8 @@ void softmaxRow(float* x, int visible, int n) {
     for (int i = visible; i < n; ++i) x[i] = 0.0f;
 }
 
-LUMVO_VECTOR_CLONES
-void softmaxRowToBf16(float* x, int visible, int n, uint16_t* y) {
+LUMVO_PER_LEVEL(void, softmaxRowToBf16, (float* x, int visible, int n, uint16_t* y),
+                (x, visible, n, y)) {
     const float inv = expShiftedRow(x, visible);
     if (inv == 0.0f) {
         const uint16_t uniform = bf16Bits(1.0f / float(visible));
@@ -144,8 +139,7 @@ void softmaxRowToBf16(float* x, int visible, int n, uint16_t* y) {
 // erfc(z) = t exp(-z^2 + P(t)), t = 1 / (1 + z / 2) (Chebyshev fit, relative error < 1.2e-7
 // for all z >= 0). Computing x - x q for x >= 0 keeps the result within half an ulp of x plus
 // x q times q's relative error, so large x come out exactly as x; very negative x give 0.
-LUMVO_VECTOR_CLONES
-void gelu(float* x, size_t n) {
+LUMVO_PER_LEVEL(void, gelu, (float* x, size_t n), (x, n)) {
 #pragma omp simd
     for (size_t i = 0; i < n; ++i) {
         const float v = x[i];
@@ -174,31 +168,37 @@ void gelu(float* x, size_t n) {
 }  // namespace portable
 
 namespace {
-const bool kAvx512 = avx512::available();
+// The AVX-512 kernels need F, BW and VL: the avx512 level and above.
+bool avx512Kernels() {
+    return cpuLevel() >= CpuLevel::Avx512;
+}
 }  // namespace
 
 float expShifted(float* x, size_t n, float shift) {
-    return kAvx512 ? avx512::expShifted(x, n, shift) : portable::expShifted(x, n, shift);
+    return avx512Kernels() ? avx512::expShifted(x, n, shift) : portable::expShifted(x, n, shift);
 }
 
 void softmaxRow(float* x, int visible, int n) {
     checkRow("softmaxRow", visible, n);
-    if (!kAvx512 || !avx512::softmaxRow(x, visible, n)) portable::softmaxRow(x, visible, n);
+    if (!avx512Kernels() || !avx512::softmaxRow(x, visible, n)) portable::softmaxRow(x, visible, n);
 }
 
 void softmaxRowToBf16(float* x, int visible, int n, uint16_t* y) {
     checkRow("softmaxRowToBf16", visible, n);
-    if (!kAvx512 || !avx512::softmaxRowToBf16(x, visible, n, y)) portable::softmaxRowToBf16(x, visible, n, y);
+    if (!avx512Kernels() || !avx512::softmaxRowToBf16(x, visible, n, y))
+        portable::softmaxRowToBf16(x, visible, n, y);
 }
 
 void gelu(float* x, size_t n) {
-    if (kAvx512) avx512::gelu(x, n);
+    if (avx512Kernels())
+        avx512::gelu(x, n);
     else portable::gelu(x, n);
 }
 
-LUMVO_VECTOR_CLONES
-void layerNormRow(const float* x, int cols, const float* gamma, const float* beta, float eps,
-                  float* y) {
+LUMVO_PER_LEVEL(void, layerNormRow,
+                (const float* x, int cols, const float* gamma, const float* beta, float eps,
+                 float* y),
+                (x, cols, gamma, beta, eps, y)) {
     if (cols <= 0) return;
     // Summing x - x[0] keeps the terms small when the row sits on a large offset.
     const float pivot = x[0];
@@ -213,19 +213,20 @@ void layerNormRow(const float* x, int cols, const float* gamma, const float* bet
     for (int i = 0; i < cols; ++i) y[i] = (x[i] - mean) * inv * gamma[i] + beta[i];
 }
 
-LUMVO_VECTOR_CLONES
-void toBf16Loop(const float* x, size_t n, uint16_t* y) {
+namespace {
+LUMVO_PER_LEVEL(void, toBf16Loop, (const float* x, size_t n, uint16_t* y), (x, n, y)) {
 #pragma omp simd
     for (size_t i = 0; i < n; ++i) y[i] = bf16Bits(x[i]);
 }
+}  // namespace
 
 void toBf16(const float* x, size_t n, uint16_t* y) {
-    if (kAvx512) avx512::toBf16(x, n, y);
+    if (avx512Kernels())
+        avx512::toBf16(x, n, y);
     else toBf16Loop(x, n, y);
 }
 
-LUMVO_VECTOR_CLONES
-void fromBf16(const uint16_t* x, size_t n, float* y) {
+LUMVO_PER_LEVEL(void, fromBf16, (const uint16_t* x, size_t n, float* y), (x, n, y)) {
 #pragma omp simd
     for (size_t i = 0; i < n; ++i) y[i] = std::bit_cast<float>(uint32_t(x[i]) << 16);
 }

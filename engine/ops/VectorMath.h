@@ -28,8 +28,8 @@ void layerNormRow(const float* x, int cols, const float* gamma, const float* bet
 void toBf16(const float* x, size_t n, uint16_t* y);
 void fromBf16(const uint16_t* x, size_t n, float* y);
 
-// The loops GCC vectorises per ISA clone; the functions above run these where the processor
-// has no AVX-512. Arguments are not checked here.
+// The plain loops, compiled per instruction set and run in the CPU level's (cpu/PerLevel.h);
+// the functions above run these below the avx512 level. Arguments are not checked here.
 namespace portable {
 float expShifted(float* x, size_t n, float shift);
 void softmaxRow(float* x, int visible, int n);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "../cpu/CpuLevel.h"
+
 #define LUMVO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 
 namespace engine::vecmath::avx512 {
@@ -161,17 +163,10 @@ LUMVO_AVX512_BF16 void scaleToBf16Native(const float* x, int visible, __m512 sca
 }
 
 bool hasNativeBf16() {
-    static const bool native = __builtin_cpu_supports("avx512bf16");
-    return native;
+    return cpuLevel() >= CpuLevel::Avx512Bf16;
 }
 
 }  // namespace
-
-bool available() {
-    __builtin_cpu_init();  // may run before constructors
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl");
-}
 
 LUMVO_AVX512 float expShifted(float* x, size_t n, float shift) {
     return expInPlace(x, int(n), NaturalExp{_mm512_set1_ps(shift)});

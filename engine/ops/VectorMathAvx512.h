@@ -1,5 +1,5 @@
-// AVX-512 (F, BW, VL) forms of the hottest vector kernels (same algorithms as VectorMath.cpp, in 512-bit
-// registers with masked tails); callers check the processor first.
+// AVX-512 (F, BW, VL) forms of the hottest vector kernels (same algorithms as VectorMath.cpp, in
+// 512-bit registers with masked tails), for the avx512 CPU level and above: callers check it.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,6 @@
 
 namespace engine::vecmath::avx512 {
 
-bool available();
 // Preconditions as the portable forms, already checked; softmax returns false (x untouched)
 // when every visible value is -inf.
 float expShifted(float* x, size_t n, float shift);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
+#include "engine/cpu/CpuLevel.h"
 #include "engine/io/ModelConfig.h"
 
 using namespace enginetest;
@@ -21,10 +22,13 @@ struct ProgramRun {
     std::string out;
 };
 
-// Runs the program with stderr merged into the captured output.
-ProgramRun run(const std::string& args) {
+// Runs the program with stderr merged into the captured output, LUMVO_CPU_ISA set to cpuIsa
+// when given.
+ProgramRun run(const std::string& args, const std::string& cpuIsa = "") {
     const char* build = std::getenv("LUMVO_BUILD_DIR");
-    const std::string cmd = std::string(build ? build : LUMVO_DEFAULT_BUILD_DIR) + "/lumvo-transcribe " + args + " 2>&1";
+    const std::string env = cpuIsa.empty() ? "" : "LUMVO_CPU_ISA='" + cpuIsa + "' ";
+    const std::string cmd = env + std::string(build ? build : LUMVO_DEFAULT_BUILD_DIR) +
+                            "/lumvo-transcribe " + args + " 2>&1";
     ProgramRun r;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -184,6 +188,30 @@ TEST(CommandLine, HostileModelFilesFailInOneLineWithBoundedMemory) {
         EXPECT_GT(r.peakKilobytes, 0);
         EXPECT_LT(r.peakKilobytes, 100 * 1024) << r.out.substr(0, 300);
     }
+}
+
+// LUMVO_CPU_ISA: a name that is no level, or a level above the processor's, is one line and
+// status 2 before any work; a lower level is reported by --verbose and transcribes.
+TEST(CommandLine, CpuLevelVariable) {
+    const std::string clip = fixtureDir() + "/audio/picovoice_test_de.wav";
+    std::vector<std::pair<std::string, std::string>> refused = {{"bogus", "names no CPU level"}};
+    if (engine::processorCpuLevel() < engine::CpuLevel::Amx)
+        refused.push_back(
+            {engine::cpuLevelName(engine::CpuLevel(int(engine::processorCpuLevel()) + 1)),
+             "is above this processor's level"});
+    for (const auto& [value, needle] : refused) {
+        const ProgramRun r = run(kModel + " " + clip, value);
+        EXPECT_EQ(r.status, 2) << value << "\n" << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_NE(r.out.find("LUMVO_CPU_ISA=\"" + value + "\" " + needle), std::string::npos)
+            << r.out;
+    }
+    const ProgramRun lowered = run(kModel + " --verbose --language de " + clip, "x86-64");
+    EXPECT_EQ(lowered.status, 0) << lowered.out;
+    const std::string level = engine::processorCpuLevel() == engine::CpuLevel::X86_64
+                                  ? "CPU level x86-64,"
+                                  : "CPU level x86-64 (LUMVO_CPU_ISA; the processor has ";
+    EXPECT_NE(lowered.out.find(level), std::string::npos) << lowered.out;
 }
 
 }  // namespace

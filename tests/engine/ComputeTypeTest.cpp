@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 #include "engine/EngineError.h"
 #include "engine/WhisperEngine.h"
+#include "engine/cpu/CpuLevel.h"
 #include "engine/features/LogMel.h"
 #include "engine/io/WavReader.h"
 #include "engine/model/WhisperModel.h"
@@ -36,7 +37,8 @@ constexpr double kAttentionTolerance = 2e-2;
 class Bf16Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!processorHasBf16()) GTEST_SKIP() << "this processor has neither AMX nor AVX-512 BF16";
+        if (!offers("bf16"))
+            GTEST_SKIP() << "the CPU level in use offers no bf16: " << cpuLevelDescription();
         backend = makeBackend("bf16");
     }
     // fc1 (ffn, in) and fc2 (in, ffn) with biases from seeds seed .. seed + 3, on both backends.
@@ -234,7 +236,8 @@ TEST_F(Bf16Test, CrossAttentionMatchesTheReference) {
 // The projected kernels against their plain twins over the same bf16 weights: the block
 // products to fp32 rounding, the whole attention to the rounding of its bf16 operands.
 TEST_F(Bf16Test, ProjectedCrossAttentionMatchesItsTwin) {
-    if (!ProjectedCrossAttention::available()) GTEST_SKIP() << "projected cross-attention needs AMX";
+    if (cpuLevel() < CpuLevel::Amx)
+        GTEST_SKIP() << "projected cross-attention needs the amx CPU level";
     const int D = 192, heads = 3;
     const PackedBf16Shape shape(D, D);
     std::vector<uint16_t> keys(shape.elements()), values(shape.elements());
@@ -293,41 +296,38 @@ int wordEdits(const std::string& a, const std::string& b) {
 class TinyEnComputeTypeTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        if (!processorHasBf16()) GTEST_SKIP() << "this processor has neither AMX nor AVX-512 BF16";
+        if (!offers(GetParam()))
+            GTEST_SKIP() << "the CPU level in use offers no " << GetParam() << ": " << cpuLevelDescription();
     }
 };
 
-// No loss of accuracy: on bf16, tiny.en transcribes the English clips to the same text as on
-// the fp32 path; int8 weights may change one word in forty (they change two of the long clip's
-// 86 words, in its third repetition). The 8 kHz clip has its own test below.
+// No loss of accuracy: on bf16, tiny.en transcribes the English clips to the same text as the
+// fp32 path, which gives the reference transcripts exactly (TranscribeTest); int8 weights may
+// change one word in forty (they change two of the long clip's 86 words, in its third
+// repetition). The 8 kHz clip has its own test below.
 TEST_P(TinyEnComputeTypeTest, TranscriptsMatchTheFp32Path) {
     const std::string dir = tinyEnDir();
     ASSERT_FALSE(dir.empty());
-    std::vector<std::unique_ptr<WhisperEngine>> engines;
-    for (const std::string& name : {std::string("fast"), GetParam()}) {
-        WhisperEngine::Options options;
-        options.backend = name;
-        engines.push_back(WhisperEngine::fromDirectory(dir, options));
-    }
+    WhisperEngine::Options options;
+    options.backend = GetParam();
+    const auto engine = WhisperEngine::fromDirectory(dir, options);
     std::ifstream list(goldenDir() + "/tiny_en_transcripts.tsv");
     std::string line;
     std::getline(list, line);  // header
     int clips = 0;
     while (std::getline(list, line)) {
-        const std::string file = line.substr(0, line.find('\t'));
+        const auto tab = line.find('\t');
+        const std::string file = line.substr(0, tab), fp32 = line.substr(tab + 1);
         if (file.empty() || file.find("-8k") != std::string::npos) continue;
         SCOPED_TRACE(file);
         const auto samples = toMono16k(readWav(fixtureDir() + "/audio/" + file));
-        const auto fp32 = engines[0]->transcribe(samples, DecodingSettings::forDictation(false));
-        const auto got = engines[1]->transcribe(samples, DecodingSettings::forDictation(false));
-        ASSERT_EQ(fp32.size(), 1u);
+        const auto got = engine->transcribe(samples, DecodingSettings::forDictation(false));
         ASSERT_EQ(got.size(), 1u);
         if (GetParam() == "bf16") {
-            EXPECT_EQ(got[0].text, fp32[0].text);
+            EXPECT_EQ(got[0].text, fp32);
         } else {
-            const auto words = std::count(fp32[0].text.begin(), fp32[0].text.end(), ' ') + 1;
-            EXPECT_LE(wordEdits(got[0].text, fp32[0].text) * 40, words)
-                << got[0].text << "\n  fp32: " << fp32[0].text;
+            const auto words = std::count(fp32.begin(), fp32.end(), ' ') + 1;
+            EXPECT_LE(wordEdits(got[0].text, fp32) * 40, words) << got[0].text << "\n  fp32: " << fp32;
         }
         ++clips;
     }
@@ -342,7 +342,8 @@ TEST_P(TinyEnComputeTypeTest, TranscriptsMatchTheFp32Path) {
 // these clips (the bf16 encoder alone, or the bf16 decoder alone, moves that margin by 0.019). int8
 // is not held to this: its weights move the clip further (eight words).
 TEST(TinyEnBf16, CloseCallsMoveNoMoreThanAnotherResamplerMovesThem) {
-    if (!processorHasBf16()) GTEST_SKIP() << "this processor has neither AMX nor AVX-512 BF16";
+    if (!offers("bf16"))
+        GTEST_SKIP() << "the CPU level in use offers no bf16: " << cpuLevelDescription();
     const std::string dir = tinyEnDir();
     ASSERT_FALSE(dir.empty());
     const auto load = [&](const std::string& backend) {
@@ -375,10 +376,17 @@ TEST(ComputeType, NamesMapToBackends) {
     EXPECT_EQ(backendForComputeType("fp32"), "fast");
     EXPECT_EQ(backendForComputeType("bf16"), "bf16");
     EXPECT_EQ(backendForComputeType("int8"), "int8");
-    EXPECT_EQ(backendForComputeType("auto"), processorHasBf16() ? "bf16" : "fast");
+    EXPECT_EQ(backendForComputeType("auto"), offers("bf16") ? "bf16" : "fast");
     EXPECT_EQ(makeBackend("auto")->name(), backendForComputeType("auto"));
     EXPECT_THROW(backendForComputeType("fp16"), ArgumentError);
     EXPECT_THROW(makeBackend("int4"), ArgumentError);
+    // A type the CPU level does not offer is an error, not an illegal instruction later.
+    for (const std::string type : {"bf16", "int8"}) {
+        if (offers(type))
+            EXPECT_EQ(makeBackend(type)->name(), type);
+        else
+            EXPECT_THROW(makeBackend(type), ArgumentError) << type;
+    }
 }
 
 // tiny.en on a real clip: the logits of every position of a batched prompt stay close to the

@@ -39,7 +39,8 @@ void expectNearTheTwin(const PackedInt8& w, const float* x, int rows, const floa
 // scale/2 * sum |x| of the fp32 product; the vector kernel stays within its input rounding of
 // the twin. A zero input row gives the bias; a NaN in a row makes that row's outputs NaN.
 TEST(Int8Weights, ProductMatchesItsTwinAndStaysWithinTheRoundingBound) {
-    if (!processorHasInt8Product()) GTEST_SKIP() << "the int8 kernel needs AVX-512 VNNI";
+    if (!offers("int8"))
+        GTEST_SKIP() << "the CPU level in use offers no int8: " << cpuLevelDescription();
     // A step, a prompt in two passes of four rows, a vocabulary projection, odd sizes.
     const Shape shapes[] = {{1, 384, 384, true}, {6, 384, 1536, true}, {3, 64, 51865, false},
                             {4, 33, 17, true},   {2, 1, 5, false}};
@@ -85,8 +86,8 @@ TEST(Int8Weights, ProductMatchesItsTwinAndStaysWithinTheRoundingBound) {
 // keys and values) take the bf16 path unchanged, and every product over step weights, the
 // feed-forward block included, is the int8 kernel's.
 TEST(Int8Weights, BackendQuantizesStepWeightsOnly) {
-    if (!processorHasBf16() || !processorHasInt8Product())
-        GTEST_SKIP() << "the int8 backend needs AVX-512 VNNI and AMX or AVX-512 BF16";
+    if (!offers("int8"))
+        GTEST_SKIP() << "the CPU level in use offers no int8: " << cpuLevelDescription();
     auto int8 = makeBackend("int8");
     auto bf16 = makeBackend("bf16");
     EXPECT_EQ(int8->name(), "int8");

@@ -1,8 +1,11 @@
 // Every kernel of every backend against the plain reference loops, across sizes and strides.
 #include <random>
 
+#include <oneapi/dnnl/dnnl.hpp>
 #include "TestSupport.h"
+
 #include "engine/EngineError.h"
+#include "engine/cpu/CpuLevel.h"
 #include "engine/ops/Backend.h"
 #include "engine/ops/ReferenceBackend.h"
 
@@ -127,6 +130,33 @@ INSTANTIATE_TEST_SUITE_P(Backends, OpsTest, ::testing::ValuesIn(backendNames()),
 
 TEST(Backends, UnknownNameIsAnError) {
     EXPECT_THROW(makeBackend("gpu"), ArgumentError);
+}
+
+// LUMVO_CPU_ISA sets the level of the whole process, oneDNN's instruction set included; the
+// names round-trip and the levels are ordered.
+TEST(CpuLevel, TheVariableSetsTheLevelOfTheProcessAndOfOneDnn) {
+    const char* wanted = std::getenv("LUMVO_CPU_ISA");
+    const CpuLevel level = cpuLevel();
+    EXPECT_LE(level, processorCpuLevel());
+    if (wanted && *wanted)
+        EXPECT_STREQ(cpuLevelName(level), wanted);
+    else
+        EXPECT_EQ(level, processorCpuLevel());
+    const dnnl::cpu_isa caps[] = {dnnl::cpu_isa::sse41, dnnl::cpu_isa::avx2,
+                                  dnnl::cpu_isa::avx512_core, dnnl::cpu_isa::avx512_core_bf16};
+    if (wanted && *wanted && level < CpuLevel::Amx) {
+        const unsigned cap = unsigned(caps[int(level)]);
+        EXPECT_EQ(unsigned(dnnl::get_effective_cpu_isa()) & ~cap, 0u)
+            << "oneDNN runs above " << cpuLevelName(level);
+    }
+    for (const char* name : {"x86-64", "avx2", "avx512", "avx512_bf16", "amx"}) {
+        const auto named = cpuLevelNamed(name);
+        ASSERT_TRUE(named) << name;
+        EXPECT_STREQ(cpuLevelName(*named), name);
+    }
+    EXPECT_LT(*cpuLevelNamed("avx2"), *cpuLevelNamed("avx512_bf16"));
+    EXPECT_FALSE(cpuLevelNamed("AVX2"));
+    EXPECT_FALSE(cpuLevelNamed("sse4"));
 }
 
 }  // namespace

@@ -9,11 +9,37 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/cpu/CpuLevel.h"
+#include "engine/ops/Backend.h"
+
 namespace enginetest {
+
+// ctest runs the programs whose kernels depend on the CPU level once per level, with
+// LUMVO_CPU_ISA set: where that level is above the processor's, every test skips.
+class CpuLevelEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* wanted = std::getenv("LUMVO_CPU_ISA");
+        const auto level = wanted ? engine::cpuLevelNamed(wanted) : std::nullopt;
+        if (level && *level > engine::processorCpuLevel())
+            GTEST_SKIP() << "LUMVO_CPU_ISA=" << wanted << " is above this processor's CPU level "
+                         << engine::cpuLevelName(engine::processorCpuLevel());
+    }
+};
+inline ::testing::Environment* const kCpuLevelEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CpuLevelEnvironment);
+
+// Whether the CPU level in use offers a compute type ("fp32", "bf16", "int8").
+inline bool offers(const std::string& computeType) {
+    for (const auto& t : engine::computeTypes())
+        if (t == computeType) return true;
+    return false;
+}
 
 inline std::string sourceDir() {
     const char* s = std::getenv("LUMVO_SOURCE_DIR");

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "TestSupport.h"
 #include "engine/EngineError.h"
 #include "engine/ops/VectorMath.h"
 
@@ -34,7 +35,8 @@ std::vector<float> uniformValues(size_t n, float low, float high, unsigned seed)
     return v;
 }
 
-// The dispatching functions (AVX-512 where the processor has it) and the portable loops.
+// The dispatching functions (AVX-512 from the avx512 CPU level up) and the portable loops, both
+// at the level in use.
 struct Implementation {
     const char* name;
     void (*softmaxRow)(float*, int, int);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/WhisperEngine.h"
+#include "engine/cpu/CpuLevel.h"
 #include "engine/io/WavReader.h"
 #include "engine/ops/Backend.h"
 
@@ -22,15 +23,23 @@ void usage(std::FILE* to) {
         "Transcribes each WAV file (any rate and channel count) and prints one line of text\n"
         "per file, or one JSON object per file with --json. DIR is a model directory holding\n"
         "config.json, tokenizer.json and model.safetensors (default: $LUMVO_MODEL_DIR).\n"
-        "--compute-type auto (the default) uses bf16 matrix products where the processor has\n"
-        "AMX or AVX-512 BF16 and fp32 elsewhere; int8 is bf16 with the decoder's per-token\n"
-        "weights in int8: faster decoding, slightly less accurate.\n",
+        "--compute-type auto (the default) uses bf16 matrix products where the CPU level offers\n"
+        "them (avx512_bf16 and amx) and fp32 elsewhere; int8 is bf16 with the decoder's per-token\n"
+        "weights in int8: faster decoding, slightly less accurate. LUMVO_CPU_ISA=x86-64, avx2,\n"
+        "avx512, avx512_bf16 or amx lowers the CPU level the kernels use; --verbose reports it.\n",
         to);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The CPU level first: an unusable LUMVO_CPU_ISA is a usage error, before any work.
+    try {
+        engine::cpuLevel();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lumvo-transcribe: %s\n", e.what());
+        return 2;
+    }
     std::string modelDir;
     if (const char* env = std::getenv("LUMVO_MODEL_DIR")) modelDir = env;
     std::string backend = "auto";
@@ -94,8 +103,7 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const auto& file : files) {
         try {
-            // Read, mixed and resampled a block at a time: only the 16 kHz result is held.
-            const auto samples = engine::readWavMono16k(file);
+            const auto samples = engine::toMono16k(engine::readWav(file));
             if (samples.empty()) throw engine::AudioFileError(file + ": no audio samples");
             const auto results = eng->transcribe(samples, settings);
             if (json) {
