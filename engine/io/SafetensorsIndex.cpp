@@ -46,6 +46,12 @@ SafetensorsIndex SafetensorsIndex::parse(std::string_view text) {
                                         "\", which is not a plain .safetensors file name");
         index.weightMap.emplace_back(entry.key(), file);
     }
+    // Whisper large in fp32 is two shards of the usual 5 GB; every shard costs a request and a
+    // mapping.
+    constexpr std::size_t maxShards = 256;
+    if (shards.size() > maxShards)
+        throw std::invalid_argument("it names " + std::to_string(shards.size()) +
+                                    " shards, more than " + std::to_string(maxShards));
     index.shards.assign(shards.begin(), shards.end());
     return index;
 }

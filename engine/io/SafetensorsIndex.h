@@ -15,8 +15,9 @@ struct SafetensorsIndex {
     // The distinct shard file names, sorted.
     std::vector<std::string> shards;
 
-    // Throws std::invalid_argument saying what is wrong when the text is not such an index or
-    // names a shard that is not a plain file name ending in ".safetensors".
+    // Throws std::invalid_argument saying what is wrong when the text is not such an index,
+    // names a shard that is not a plain file name ending in ".safetensors", or names more than
+    // 256 shards.
     static SafetensorsIndex parse(std::string_view json);
     // The distinct shard file names of `json`, sorted; throws as parse does.
     static std::vector<std::string> shardFiles(std::string_view json);

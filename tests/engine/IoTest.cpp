@@ -459,6 +459,16 @@ TEST(HostileFiles, ShardIndexOfManyEntriesListsEachShardOnce) {
     EXPECT_EQ(index.shards, (std::vector<std::string>{"model-00001-of-00002.safetensors",
                                                       "model-00002-of-00002.safetensors"}));
     EXPECT_EQ(index.weightMap.size(), 50000u);
+    nlohmann::json many;
+    for (int i = 0; i < 300; ++i)
+        many["t" + std::to_string(i)] = "model-" + std::to_string(i) + ".safetensors";
+    try {
+        SafetensorsIndex::parse(nlohmann::json({{"weight_map", many}}).dump());
+        ADD_FAILURE() << "300 shards accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("300 shards, more than 256"), std::string::npos)
+            << e.what();
+    }
     for (const char* bad :
          {"", "<html>", R"({"metadata": {}})", R"({"weight_map": {}})",
           R"({"weight_map": {"a": 3}})", R"({"weight_map": {"a": "x")",
