@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-// Writes `line` (which carries its own "[Lumvo] " prefix) and a newline, then flushes.
+// Writes `line` (which carries its own "[Lumvo] " prefix) and a newline, then flushes. Control
+// characters within `line` are written as spaces, so that a call is always one line.
 void logLine(std::string_view line);
 
 // Tests observe every line written; pass an empty function to stop observing.

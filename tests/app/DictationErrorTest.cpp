@@ -1,10 +1,13 @@
-// The error kinds: case names, descriptions and the textual form used in reports.
+// The error kinds: case names, descriptions and the textual form used in reports; log lines.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "DictationError.h"
+#include "Log.h"
 
 TEST(DictationErrorTest, EveryCaseHasItsNameAndDescription) {
     struct Row {
@@ -50,4 +53,14 @@ TEST(DictationErrorTest, EveryCaseHasItsNameAndDescription) {
 TEST(DictationErrorTest, OtherErrorsReportTheirOwnDescription) {
     EXPECT_EQ(textualForm(std::make_exception_ptr(std::runtime_error("Connection refused"))),
               "Connection refused");
+}
+
+// Errors can quote hostile files: a log line never spans two lines, whatever it carries.
+TEST(LogLineTest, ControlCharactersBecomeSpaces) {
+    std::vector<std::string> lines;
+    setLogObserver([&lines](const std::string& line) { lines.push_back(line); });
+    logLine("[Lumvo] Setup failed: bad entry \"\n[Lumvo] Ready!\r\x1b[2K\x7f\"");
+    setLogObserver({});
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "[Lumvo] Setup failed: bad entry \" [Lumvo] Ready!  [2K \""});
 }
