@@ -369,7 +369,16 @@ TEST_F(AppDelegateTest, RecordingThatEndsOnItsOwnIsFinishedAtOnce) {
         ASSERT_TRUE(waitUntil([&] { return journal.all().size() >= c.entries.size(); }));
         hotkey->onHotkeyUp();  // the key goes up later: nothing more happens
         spin(20);
-        EXPECT_EQ(journal.all(), c.entries);
+        // The transcription runs on the worker pool: its entry keeps no order with the main
+        // thread's note, so each thread's entries are compared in their own order.
+        auto ofThread = [](const Entries& entries, bool worker) {
+            Entries out;
+            for (const std::string& e : entries)
+                if ((e.rfind("engine.", 0) == 0) == worker) out.push_back(e);
+            return out;
+        };
+        EXPECT_EQ(ofThread(journal.all(), false), ofThread(c.entries, false));
+        EXPECT_EQ(ofThread(journal.all(), true), ofThread(c.entries, true));
         EXPECT_EQ(logLines(), c.logs);
         EXPECT_FALSE(delegate->isProcessing);
     }
