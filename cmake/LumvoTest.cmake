@@ -33,8 +33,10 @@ function(lumvo_add_test_entry)
         message(FATAL_ERROR "test ${T_NAME}: TIMEOUT missing (measured time with a wide margin)")
     endif()
     add_test(NAME ${T_NAME} COMMAND ${T_PROGRAM} ${T_ARGS})
+    # OpenMP threads that spin at barriers lose their time slices to a busy machine: at load
+    # 10 on 2 cores engine_cli_test took 23 s spinning and 5 s waiting passively.
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-        ENVIRONMENT "LUMVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUMVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+        ENVIRONMENT "LUMVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};LUMVO_BUILD_DIR=${CMAKE_BINARY_DIR};OMP_WAIT_POLICY=passive")
     # Entries made with plain add_test in the same folder are checked too, once it is read.
     get_property(checked DIRECTORY PROPERTY LUMVO_TESTS_CHECKED)
     if(NOT checked)
