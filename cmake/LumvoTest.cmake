@@ -5,8 +5,9 @@
 #            tray host, sound server)
 #   soak     repeats a whole cycle many times: minutes
 #   fuzz     a bounded libFuzzer run (LUMVO_FUZZ builds only)
-# `unit` stands alone; the others combine. TIMEOUT is the entry's measured time on a loaded
-# 2-core machine with a wide margin: it only ends a hung run.
+# `unit` stands alone; the others combine. TIMEOUT is about five times the entry's time
+# measured beside two busy loops on a loaded 2-core machine, at least 60 s: it only ends a
+# hung run.
 set(LUMVO_TEST_LABELS unit model desktop soak fuzz)
 
 # lumvo_add_test(NAME <name> SOURCES <files...> LIBS <targets...> LABELS <labels...>
