@@ -19,6 +19,7 @@
 #include "io/SafetensorsFile.h"
 #include "model/WhisperModel.h"
 #include "ops/Backend.h"
+#include "text/NonSpeechTokens.h"
 #include "text/Tokenizer.h"
 
 namespace engine {
@@ -50,6 +51,27 @@ std::string trimWhitespace(const std::string& s) {
     const auto b = s.find_first_not_of(" \t\n\r\f\v");
     if (b == std::string::npos) return "";
     return s.substr(b, s.find_last_not_of(" \t\n\r\f\v") - b + 1);
+}
+
+// The frame ranges [start, end) to decode: the clips of clipTimestamps (else the whole
+// recording), ending at maxWindowSeek and at the content's end.
+std::vector<std::pair<int, int>> clips(const DecodingSettings& settings, int contentFrames) {
+    const int end = settings.maxWindowSeek ? std::clamp(*settings.maxWindowSeek, 0, contentFrames)
+                                           : contentFrames;
+    const auto& times = settings.clipTimestamps;
+    std::vector<std::pair<int, int>> out;
+    for (size_t i = 0; i < times.size(); i += 2) {
+        const auto frame = [&](float seconds) {
+            if (!(seconds >= 0.0f))
+                throw ArgumentError("clip timestamp " + std::to_string(seconds) +
+                                    " s: expected 0 or more seconds");
+            return int(std::min(std::round(double(seconds) / kSecondsPerFrame), double(end)));
+        };
+        const int from = frame(times[i]), to = i + 1 < times.size() ? frame(times[i + 1]) : end;
+        if (from < to) out.emplace_back(from, to);
+    }
+    if (times.empty()) out.emplace_back(0, end);
+    return out;
 }
 
 }  // namespace
@@ -103,7 +125,8 @@ std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<flo
     result.timings.loadSeconds = loadSeconds_;
 
     auto t = Clock::now();
-    const LogMel mel = logMelSpectrogram(samples, cfg.nMels);
+    // Features are computed a window at a time: long audio never holds its whole spectrogram.
+    const WindowedLogMel mel(samples, cfg.nMels);
     result.timings.featuresSeconds = secondsSince(t);
     const int contentFrames = int(samples.size() / kHopLength);
 
@@ -114,8 +137,10 @@ std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<flo
     wo.withoutTimestamps = settings.withoutTimestamps;
     wo.sampleLength = settings.sampleLength;
     wo.suppressBlank = settings.suppressBlank;
-    wo.suppressTokens = settings.suppressTokens;
+    wo.suppressTokens = suppressedTokens(settings.suppressTokens);
     wo.usePrefillCache = settings.usePrefillCache;
+    wo.promptTokens = settings.promptTokens;
+    wo.prefixTokens = settings.prefixTokens;
     if (settings.maxInitialTimestamp)
         wo.maxInitialTimestampIndex = int(std::round(*settings.maxInitialTimestamp / kTimePrecision));
 
@@ -123,12 +148,23 @@ std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<flo
     TokenSampler sampler(settings.topK, kSamplerSeed);
     const WindowSeeker seeker(sp.timestampBegin, settings.windowClipTime);
     std::vector<int> keptTokens;
+    // As the reference loop: windows within each clip, the seek carried from clip to clip.
+    const std::vector<std::pair<int, int>> ranges = clips(settings, contentFrames);
+    size_t clip = 0;
     int seek = 0;
-    while (seek < contentFrames) {
-        const int segmentSize = std::min(kWindowFrames, contentFrames - seek);
+    while (clip < ranges.size()) {
+        const auto [clipStart, clipEnd] = ranges[clip];
+        seek = std::max(seek, clipStart);
+        if (seek >= clipEnd) {
+            ++clip;
+            continue;
+        }
+        const int segmentSize = std::min(kWindowFrames, clipEnd - seek);
         const double timeOffset = seek * kSecondsPerFrame;
         // Frames past the content are zero, as in the reference transcription loop.
+        t = Clock::now();
         const std::vector<float> window = mel.window(seek, segmentSize);
+        result.timings.featuresSeconds += secondsSince(t);
         t = Clock::now();
         const std::vector<float> encoded = model_->encode(window);
         result.timings.encoderSeconds += secondsSince(t);
@@ -196,7 +232,7 @@ std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<flo
             seek += segmentSize;
             continue;
         }
-        const SeekStep step = seeker.step(kept.tokens, segmentSize, seek + segmentSize < contentFrames);
+        const SeekStep step = seeker.step(kept.tokens, segmentSize, seek + segmentSize < clipEnd);
         for (const TimedSpan& span : step.segments) {
             std::vector<int> toks(kept.tokens.begin() + std::ptrdiff_t(span.begin),
                                   kept.tokens.begin() + std::ptrdiff_t(span.end));
@@ -212,6 +248,11 @@ std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<flo
             seg.temperature = kept.temperature;
             keptTokens.insert(keptTokens.end(), toks.begin(), toks.end());
             seg.tokens = std::move(toks);
+            if (settings.verbose) {
+                char times[64];
+                std::snprintf(times, sizeof times, "segment %.2f-%.2f s: ", seg.start, seg.end);
+                log(times + trimWhitespace(windowText(seg.tokens)));
+            }
             result.segments.push_back(std::move(seg));
         }
         seek += step.advanceFrames;
@@ -227,6 +268,28 @@ std::vector<TranscriptionResult> WhisperEngine::transcribe(const std::vector<flo
                   result.timings.fallbacks);
     log(line);
     return {result};
+}
+
+std::vector<int> WhisperEngine::suppressedTokens(const std::vector<int>& ids) {
+    if (ids.empty()) return {};
+    const SpecialTokens& sp = tokenizer_->special();
+    std::vector<int> out = {sp.transcribe,  sp.translate, sp.startOfTranscript,
+                            sp.startOfPrev, sp.startOfLm, sp.noSpeech};
+    for (int id : ids) {
+        if (id >= 0) {
+            out.push_back(id);
+        } else if (id == -1) {
+            if (nonSpeech_.empty()) nonSpeech_ = nonSpeechTokens(*tokenizer_);
+            out.insert(out.end(), nonSpeech_.begin(), nonSpeech_.end());
+        } else {
+            throw ArgumentError("suppressed token " + std::to_string(id) +
+                                ": expected a token id, or -1 for the non-speech tokens");
+        }
+    }
+    std::erase_if(out, [](int id) { return id < 0; });  // special tokens the vocabulary lacks
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 std::string WhisperEngine::windowText(const std::vector<int>& tokens) const {

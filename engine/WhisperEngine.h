@@ -83,6 +83,8 @@ private:
     WhisperEngine() = default;
     // Decoding of the tokens below end-of-text.
     std::string windowText(const std::vector<int>& tokens) const;
+    // The ids suppressTokens stands for (DecodingSettings), sorted.
+    std::vector<int> suppressedTokens(const std::vector<int>& ids);
     void log(const std::string& line) const {
         if (logger_) logger_(line);
     }
@@ -93,6 +95,7 @@ private:
     std::unique_ptr<DecoderState> decoderState_;  // key/value caches reused by every window
     Logger logger_;
     std::mutex transcribing_;
+    std::vector<int> nonSpeech_;  // the tokenizer's non-speech tokens, once asked for
     double loadSeconds_ = 0.0;
 };
 

@@ -45,21 +45,38 @@ WindowDecoder::~WindowDecoder() = default;
 
 void WindowDecoder::start(const std::vector<float>& encoderOut) {
     const SpecialTokens& sp = tokenizer_.special();
-    const int vocab = model_.config().vocabSize;
+    const int vocab = model_.config().vocabSize, context = model_.config().maxTargetPositions;
+    const bool multilingual = model_.config().isMultilingual();
     model_.startWindow(encoderOut, state_);
 
-    // The row after <|startoftranscript|> alone is both the language and the no-speech
-    // distribution.
-    std::vector<float> logits = model_.decode(state_, {sp.startOfTranscript});
-    {
+    // The previous text, as the reference keeps it: its last (context / 2 - 1) tokens.
+    std::vector<int> previous;
+    if (!options_.promptTokens.empty()) {
+        const size_t keep =
+            std::min(options_.promptTokens.size(), size_t(std::max(0, context / 2 - 1)));
+        previous.push_back(sp.startOfPrev);
+        previous.insert(previous.end(), options_.promptTokens.end() - std::ptrdiff_t(keep),
+                        options_.promptTokens.end());
+    }
+    auto noSpeechOf = [&](const float* row) {
+        if (sp.noSpeech < 0 || sp.noSpeech >= vocab) return 0.0;
+        const std::vector<float> logits(row, row + vocab);
         std::vector<float> lp;
         logSoftmax(logits, lp);
-        noSpeechProb_ = sp.noSpeech >= 0 && sp.noSpeech < vocab ? std::exp(double(lp[size_t(sp.noSpeech)])) : 0.0;
-    }
-    prompt_ = {sp.startOfTranscript};
+        return std::exp(double(lp[size_t(sp.noSpeech)]));
+    };
+
+    // The row after <|startoftranscript|> alone is the language distribution and, without a
+    // previous text, the no-speech one.
+    std::vector<float> logits;
+    if (previous.empty() || multilingual) logits = model_.decode(state_, {sp.startOfTranscript});
+    if (previous.empty()) noSpeechProb_ = noSpeechOf(logits.data());
+    prompt_ = previous;
+    const size_t startIndex = prompt_.size();
+    prompt_.push_back(sp.startOfTranscript);
     language_.clear();
     languageProbs_.clear();
-    if (model_.config().isMultilingual()) {
+    if (multilingual) {
         // Softmax over the language tokens alone; the first largest wins, as argmax does.
         double best = -std::numeric_limits<double>::infinity();
         int detected = -1;
@@ -79,10 +96,34 @@ void WindowDecoder::start(const std::vector<float>& encoderOut) {
         prompt_.push_back(options_.task == Task::Translate ? sp.translate : sp.transcribe);
     }
     if (options_.withoutTimestamps) prompt_.push_back(sp.noTimestamps);
+    // The reference keeps the prefix's last (context / 2 - sampleLength) tokens when that is
+    // positive.
+    const int prefixRoom = context / 2 - options_.sampleLength;
+    const size_t prefix = prefixRoom > 0
+                              ? std::min(options_.prefixTokens.size(), size_t(prefixRoom))
+                              : options_.prefixTokens.size();
+    prompt_.insert(prompt_.end(), options_.prefixTokens.end() - std::ptrdiff_t(prefix),
+                   options_.prefixTokens.end());
+
+    // The rest of the prompt after what the cache holds: all of it after a previous text.
+    const size_t from = previous.empty() ? 1 : 0;
+    state_.length = int(from);
     if (options_.usePrefillCache) {
-        if (prompt_.size() > 1) logits = model_.decode(state_, std::vector<int>(prompt_.begin() + 1, prompt_.end()));
+        if (prompt_.size() > from) {
+            const std::vector<int> rest(prompt_.begin() + std::ptrdiff_t(from), prompt_.end());
+            const bool keepStart = !previous.empty();  // the no-speech row is inside
+            std::vector<float> rows = model_.decode(state_, rest, keepStart);
+            if (keepStart) {
+                noSpeechProb_ = noSpeechOf(rows.data() + (startIndex - from) * size_t(vocab));
+                rows.erase(rows.begin(), rows.end() - vocab);
+            }
+            logits = std::move(rows);
+        }
     } else {
-        for (size_t i = 1; i < prompt_.size(); ++i) logits = model_.decode(state_, {prompt_[i]});
+        for (size_t i = from; i < prompt_.size(); ++i) {
+            logits = model_.decode(state_, {prompt_[i]});
+            if (i == startIndex && !previous.empty()) noSpeechProb_ = noSpeechOf(logits.data());
+        }
     }
     promptLogits_ = std::move(logits);
     started_ = true;

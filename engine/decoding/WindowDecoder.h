@@ -25,8 +25,10 @@ struct WindowOptions {
     int sampleLength = 224;
     int maxInitialTimestampIndex = -1;  // -1: no limit
     bool suppressBlank = false;
-    std::vector<int> suppressTokens;
+    std::vector<int> suppressTokens;  // ids as masked (no -1)
     bool usePrefillCache = true;  // the prompt in one batched pass (else one token per pass)
+    std::vector<int> promptTokens;  // previous text: <|startofprev|> and these before the start
+    std::vector<int> prefixTokens;  // forced after the start sequence
 };
 
 struct WindowResult {
@@ -49,10 +51,13 @@ public:
                   DecoderState* state = nullptr);
     ~WindowDecoder();
 
-    // encoderOut: (1500, D). Computes the cross-attention cache, the distribution after the
-    // start token alone (language and no-speech), and the prompt's self-attention cache.
+    // encoderOut: (1500, D). Computes the cross-attention cache, the language from the
+    // distribution after the start token alone, the no-speech probability from the one at the
+    // start token (after the previous text, if any), and the prompt's self-attention cache.
     void start(const std::vector<float>& encoderOut);
 
+    // Every token before the first generated one: [<|startofprev|>, previous text,]
+    // <|startoftranscript|>[, language, task][, <|notimestamps|>][, prefix].
     const std::vector<int>& prompt() const { return prompt_; }
     const std::string& language() const { return language_; }
     // Softmax over the language tokens only, after the start token; (code, probability) in

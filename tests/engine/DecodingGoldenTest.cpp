@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "engine/WhisperEngine.h"
 #include "engine/decoding/CompressionRatio.h"
+#include "engine/decoding/LogitsProcessor.h"
 #include "engine/decoding/TokenSampler.h"
 #include "engine/decoding/WindowDecoder.h"
 #include "engine/features/LogMel.h"
@@ -107,6 +108,69 @@ TEST_P(RandomModelDecoding, LanguagePromptsAndGreedyWindowsMatchTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, RandomModelDecoding, ::testing::ValuesIn(backendNames()),
                          [](const auto& info) { return info.param; });
+
+// A previous text and a prefix are laid out as the reference lays them out, the previous text
+// cut to its last (text context / 2 - 1) tokens; the no-speech probability is read at the start
+// token after it; batched and token-by-token prompts agree; suppressed tokens never come.
+TEST(WindowDecoding, PreviousTextPrefixAndSuppressedTokensTakeEffect) {
+    auto engine = WhisperEngine::fromDirectory(goldenDir() + "/tiny-random", {});
+    WhisperModel& model = engine->model();
+    const SpecialTokens& sp = engine->tokenizer().special();
+    const auto samples = clip("picovoice_test_de.wav");
+    const auto encoded =
+        model.encode(logMelSpectrogram(samples, model.config().nMels)
+                         .window(0, std::min(kWindowFrames, int(samples.size() / kHopLength))));
+    const int half = model.config().maxTargetPositions / 2;
+    std::vector<int> previous(size_t(half) + 7);
+    for (size_t i = 0; i < previous.size(); ++i) previous[i] = int(100 + i);
+    const std::vector<int> prefix = {1000, 2000};
+
+    WindowOptions o;
+    o.language = "de";
+    o.detectLanguage = false;
+    o.promptTokens = previous;
+    o.prefixTokens = prefix;
+    WindowDecoder decoder(model, engine->tokenizer(), o);
+    decoder.start(encoded);
+    std::vector<int> expected = {sp.startOfPrev};
+    expected.insert(expected.end(), previous.end() - (half - 1), previous.end());
+    const auto startIndex = std::ptrdiff_t(expected.size());
+    expected.insert(expected.end(), {sp.startOfTranscript, *engine->tokenizer().languageToken("de"),
+                                     sp.transcribe});
+    expected.insert(expected.end(), prefix.begin(), prefix.end());
+    EXPECT_EQ(decoder.prompt(), expected);
+
+    // The no-speech probability of the start token's row, the whole prompt in one pass.
+    auto state = model.startWindow(encoded);
+    const auto rows = model.decode(state, expected, true);
+    const int vocab = model.config().vocabSize;
+    std::vector<float> row(rows.begin() + startIndex * vocab,
+                           rows.begin() + (startIndex + 1) * vocab),
+        lp;
+    logSoftmax(row, lp);
+    EXPECT_NEAR(decoder.noSpeechProb(), std::exp(double(lp[size_t(sp.noSpeech)])), 1e-6);
+
+    TokenSampler greedy(1, 0);
+    const WindowResult batched = decoder.decode(0.0f, greedy);
+    EXPECT_EQ(batched.prompt, expected);
+    ASSERT_FALSE(batched.tokens.empty());
+    o.usePrefillCache = false;
+    WindowDecoder stepwise(model, engine->tokenizer(), o);
+    stepwise.start(encoded);
+    EXPECT_NEAR(stepwise.noSpeechProb(), decoder.noSpeechProb(), 1e-5);
+    EXPECT_EQ(stepwise.decode(0.0f, greedy).tokens, batched.tokens);
+
+    // Every text token of that decoding suppressed: none of them comes again.
+    std::vector<int> text;
+    for (int id : batched.tokens)
+        if (id < sp.endOfText) text.push_back(id);
+    ASSERT_FALSE(text.empty());
+    o.suppressTokens = text;
+    WindowDecoder suppressed(model, engine->tokenizer(), o);
+    suppressed.start(encoded);
+    for (int id : suppressed.decode(0.0f, greedy).tokens)
+        EXPECT_EQ(std::count(text.begin(), text.end(), id), 0) << id;
+}
 
 TEST(TinyEnFallback, TranscriptsMatchTheReferenceWhereEveryWindowWasGreedy) {
     const std::string dir = tinyEnDir();

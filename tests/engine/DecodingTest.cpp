@@ -109,8 +109,11 @@ TEST(DecodingSettings, DictationTableValues) {
         EXPECT_FLOAT_EQ(*s.logProbThreshold, -1.0f);
         EXPECT_FLOAT_EQ(*s.firstTokenLogProbThreshold, -1.5f);
         EXPECT_FLOAT_EQ(*s.noSpeechThreshold, 0.6f);
-        EXPECT_EQ(s.concurrentWorkerCount, 16);
-        EXPECT_EQ(s.chunkingStrategy, ChunkingStrategy::None);
+        EXPECT_FALSE(s.verbose);
+        EXPECT_FALSE(s.maxWindowSeek.has_value());
+        EXPECT_TRUE(s.clipTimestamps.empty());
+        EXPECT_TRUE(s.promptTokens.empty());
+        EXPECT_TRUE(s.prefixTokens.empty());
     }
 }
 

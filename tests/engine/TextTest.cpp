@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 #include "engine/EngineError.h"
 #include "engine/io/ModelConfig.h"
+#include "engine/text/NonSpeechTokens.h"
 #include "engine/text/Tokenizer.h"
 
 using namespace engine;
@@ -139,6 +140,24 @@ TEST(Tokenizer, DecodesLikeTheReferenceTokenizer) {
         }
     }
     EXPECT_GT(checked, 0);
+}
+
+// The non-speech tokens that suppressTokens' -1 stands for: the reference's set for each real
+// vocabulary (non_speech_tokens.json), found by byte-pair encoding of the symbols.
+TEST(NonSpeechTokens, AreTheReferenceSetOfEachVocabulary) {
+    const auto golden = nlohmann::json::parse(
+        readTextFile(goldenDir() + "/non_speech_tokens.json", "golden"))["vocabularies"];
+    const std::pair<const char*, const char*> vocabularies[] = {
+        {"tiny.en", "whisper-tiny.en"}, {"tiny", "whisper-tiny"}, {"large-v3", "whisper-large-v3"}};
+    for (const auto& [name, dir] : vocabularies) {
+        SCOPED_TRACE(name);
+        const Tokenizer t = Tokenizer::load(fixtureDir() + "/models/" + dir + "/tokenizer.json");
+        EXPECT_EQ(nonSpeechTokens(t), golden[name].get<std::vector<int>>());
+        // A note that is no token of its own: its UTF-8 bytes split after the first two.
+        const std::vector<int> flat = encodePiece(t, "\u266d");
+        ASSERT_EQ(flat.size(), 2u);
+        EXPECT_EQ(t.tokenText(flat[0]) + t.tokenText(flat[1]), "\u266d");
+    }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport.h"
+#include "engine/EngineError.h"
 #include "engine/WhisperEngine.h"
 #include "engine/io/ModelConfig.h"
 #include "engine/io/WavReader.h"
+#include "engine/model/WhisperModel.h"
 #include "engine/ops/Backend.h"
 #include "engine/text/Tokenizer.h"
 
@@ -92,6 +94,57 @@ TEST(Transcribe, EnglishOnlyModelTranslatesByTranscribing) {
     const std::string transcribed = text(false);
     EXPECT_FALSE(transcribed.empty());
     EXPECT_EQ(text(true), transcribed);
+}
+
+// Settings through the facade: -1 suppresses the non-speech symbols (without it the noise clip
+// reads "(whistling)" and silence "[BLANK_AUDIO]"); verbose logs every segment; the clips and
+// the window-seek limit bound where windows start.
+TEST(TranscribeSettings, SuppressionVerboseClipsAndSeekLimitTakeEffect) {
+    const std::string dir = tinyEnDir();
+    ASSERT_FALSE(dir.empty());
+    std::vector<std::string> lines;
+    WhisperEngine::Options options;
+    options.logger = [&](const std::string& line) { lines.push_back(line); };
+    auto engine = WhisperEngine::fromDirectory(dir, options);
+    for (const char* file : {"picovoice_empty.wav", "silence_5s_16k_mono_s16.wav"}) {
+        SCOPED_TRACE(file);
+        auto settings = DecodingSettings::forDictation(false);
+        settings.suppressTokens = {-1};
+        const auto results = engine->transcribe(clipSamples(file), settings);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].text.find_first_of("()[]"), std::string::npos) << results[0].text;
+    }
+    auto wrong = DecodingSettings::forDictation(false);
+    wrong.suppressTokens = {-2};
+    EXPECT_THROW(engine->transcribe(clipSamples("picovoice_empty.wav"), wrong), ArgumentError);
+
+    // The previous text and the prefix reach the decoder: an id outside the vocabulary is refused.
+    const int outside = engine->model().config().vocabSize + 5;
+    for (auto tokens : {&DecodingSettings::promptTokens, &DecodingSettings::prefixTokens}) {
+        auto fed = DecodingSettings::forDictation(false);
+        fed.*tokens = {outside};
+        EXPECT_THROW(engine->transcribe(clipSamples("picovoice_empty.wav"), fed), ArgumentError);
+    }
+
+    auto settings = DecodingSettings::forDictation(false);
+    settings.verbose = true;
+    settings.clipTimestamps = {0.0f, 10.0f, 20.0f, 30.0f};
+    settings.maxWindowSeek = 2500;  // 25 s: the second clip ends there
+    lines.clear();
+    const auto results = engine->transcribe(clipSamples("long_3x_1272-141231-0002.wav"), settings);
+    ASSERT_EQ(results.size(), 1u);
+    const auto& segments = results[0].segments;
+    ASSERT_FALSE(segments.empty());
+    bool second = false;
+    for (const auto& segment : segments) {
+        EXPECT_TRUE(segment.start < 10.0 || (segment.start >= 20.0 && segment.start < 25.0))
+            << segment.start;
+        second = second || segment.start >= 20.0;
+    }
+    EXPECT_TRUE(second);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("segment ", 0) == 0; }),
+              std::ptrdiff_t(segments.size()));
 }
 
 }  // namespace
