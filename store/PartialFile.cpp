@@ -44,6 +44,7 @@ PartialFile::PartialFile(const Folder& folder, std::string name)
     // O_NONBLOCK: a FIFO in the file's place must not hang the open (it is removed below); it
     // changes nothing for a regular file.
     constexpr int flags = O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int error = 0;  // why the last attempt failed
     for (int attempt = 0; attempt < 2 && fd_ < 0; ++attempt) {
         const int fd = ::openat(folderFd_, name_.c_str(), flags, 0644);
         struct stat info {};
@@ -53,11 +54,18 @@ PartialFile::PartialFile(const Folder& folder, std::string name)
             break;
         }
         // ELOOP: a symbolic link; EISDIR: a directory; or a file that is not ours alone.
-        const int removal = fd < 0 && errno == EISDIR ? AT_REMOVEDIR : 0;
+        error = fd < 0 ? errno : EEXIST;
         if (fd >= 0) ::close(fd);
-        if (::unlinkat(folderFd_, name_.c_str(), removal) != 0 && errno != ENOENT) break;
+        const int removal = error == EISDIR ? AT_REMOVEDIR : 0;
+        if (::unlinkat(folderFd_, name_.c_str(), removal) != 0 && errno != ENOENT) {
+            error = errno;
+            break;
+        }
     }
-    if (fd_ < 0) closeAndFail(folderFd_, "cannot create " + path_.string());
+    if (fd_ < 0) {
+        errno = error;
+        closeAndFail(folderFd_, "cannot create " + path_.string());
+    }
 }
 
 std::optional<PartialFile> PartialFile::openExisting(const Folder& folder,
