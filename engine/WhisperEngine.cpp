@@ -86,6 +86,7 @@ std::string trimSpacesAndTabs(const std::string& s) {
 std::unique_ptr<WhisperEngine> WhisperEngine::fromDirectory(const std::string& dir,
                                                             const Options& options) {
     const auto start = Clock::now();
+    cpuLevel();  // an unusable LUMVO_CPU_ISA is refused here, whichever backend is asked for
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw ModelError(dir + ": model directory does not exist");

@@ -11,7 +11,9 @@
 
 // Defines `ret name params` (params in parentheses; args: the same names in parentheses) from the
 // function body written right after the macro, which is compiled three times: for plain
-// x86-64, x86-64-v3 and AVX-512F. Overloads may share a name.
+// x86-64, x86-64-v3 and AVX-512F. Overloads may share a name. The body must not open an OpenMP
+// parallel region: OpenMP outlines the region from the body before the body is compiled per
+// instruction set, so the region would run as plain x86-64 at every level.
 #define LUMVO_PER_LEVEL(ret, name, params, args)                \
     [[gnu::always_inline]] static inline ret name##Loop params; \
     static ret name##X86_64 params {                            \

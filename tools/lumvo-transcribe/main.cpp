@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const auto& file : files) {
         try {
-            const auto samples = engine::toMono16k(engine::readWav(file));
+            // Read, mixed and resampled a block at a time: only the 16 kHz result is held.
+            const auto samples = engine::readWavMono16k(file);
             if (samples.empty()) throw engine::AudioFileError(file + ": no audio samples");
             const auto results = eng->transcribe(samples, settings);
             if (json) {
