@@ -27,6 +27,10 @@ bool parseBoundedJson(std::string_view text, nlohmann::json& out, std::string& e
         error = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
     } catch (const json::parse_error& failure) {
         error = "not valid JSON: error at byte " + std::to_string(failure.byte);
+    } catch (const json::out_of_range&) {
+        error = "not valid JSON: a number out of range";  // 1e400
+    } catch (const json::exception&) {
+        error = "not valid JSON";
     }
     out = json();
     return false;

@@ -14,8 +14,8 @@ namespace engine {
 constexpr int kMaxJsonDepth = 32;
 
 // Parses `text` as one JSON document nested at most kMaxJsonDepth levels. On failure returns
-// false with `error` set to a short reason: "not valid JSON: error at byte 812" or "nested
-// deeper than 32 levels".
+// false with `error` set to a short reason: "not valid JSON: error at byte 812", "not valid
+// JSON: a number out of range" or "nested deeper than 32 levels". Never throws.
 bool parseBoundedJson(std::string_view text, nlohmann::json& out, std::string& error);
 
 // At most `limit` bytes of untrusted text for a message: printable ASCII kept, every other byte

@@ -404,6 +404,8 @@ TEST(HostileFiles, DeepNestingIsRefusedAndMessagesStayShortAndOnOneLine) {
          "{\"d_model\": \"" + std::string(100000, 'x') + "\"}", "expected an integer"},
         {"config whole", [](auto& t) { ModelConfig::parse(t, "config.json"); }, deep,
          "deeper than 32 levels"},
+        {"config number", [](auto& t) { ModelConfig::parse(t, "config.json"); },
+         "{\"d_model\": 1e400}", "a number out of range"},
         {"tokenizer value", [](auto& t) { Tokenizer::parse(t, "tokenizer.json"); },
          "{\"model\": {\"vocab\": " + deep + "}}", "deeper than 32 levels"},
         {"tokenizer key", [](auto& t) { Tokenizer::parse(t, "tokenizer.json"); },
