@@ -248,8 +248,10 @@ size_t expected16kSamples(size_t frames, int rate) {
 
 }  // namespace
 
-WavAudio parseWav(const uint8_t* b, size_t size, const std::string& path) {
-    const ReadAt read = memoryReader(b, size);
+namespace {
+
+// Every sample of the file behind `read`, interleaved.
+WavAudio readAllSamples(const ReadAt& read, size_t size, const std::string& path) {
     const WavLayout w = readLayout(read, size, path);
     WavAudio audio;
     audio.sampleRate = w.rate;
@@ -259,16 +261,15 @@ WavAudio parseWav(const uint8_t* b, size_t size, const std::string& path) {
     return audio;
 }
 
+}  // namespace
+
+WavAudio parseWav(const uint8_t* b, size_t size, const std::string& path) {
+    return readAllSamples(memoryReader(b, size), size, path);
+}
+
 WavAudio readWav(const std::string& path) {
     WavFile file(path);
-    const ReadAt read = file.reader();
-    const WavLayout w = readLayout(read, file.size, path);
-    WavAudio audio;
-    audio.sampleRate = w.rate;
-    audio.channels = w.channels;
-    audio.samples.resize(w.sampleCount());
-    readSamples(read, w, 0, audio.samples.size(), audio.samples.data(), path);
-    return audio;
+    return readAllSamples(file.reader(), file.size, path);
 }
 
 std::vector<float> toMono16k(const WavAudio& audio) {
