@@ -1,9 +1,12 @@
 #include "TranscriptionEngine.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "DictationError.h"
 #include "Log.h"
+#include "SpeechFilter.h"
 #include "TextJoining.h"
 #include "WhisperSpeechEngine.h"
 
@@ -37,15 +40,27 @@ std::string TranscriptionEngine::transcribe(const AudioFrames& frames, bool tran
     if (!instance) throw DictationError(DictationError::modelNotLoaded);
     if (frames.empty()) throw DictationError(DictationError::emptyAudio);
 
+    const double level = peakLevelDbfs(frames);
+    if (level < kSilenceLevelDbfs) {
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "[Lumvo] No speech: the recording stays below %.0f dBFS (loudest %.0f)",
+                      kSilenceLevelDbfs, std::max(level, -200.0));
+        logLine(line);
+        return {};
+    }
+
     std::vector<engine::TranscriptionResult> results =
         instance->transcribe(frames, decodingSettings(translate));
-    std::vector<std::string> texts;
-    texts.reserve(results.size());
-    for (const auto& result : results) texts.push_back(result.text);
+    std::vector<std::string> dropped;
+    std::vector<std::string> texts = speechTexts(results, dropped);
     // Control characters never reach the log or the focused application: a newline pasted
     // into a terminal would run what precedes it.
+    for (const std::string& d : dropped)
+        logLine("[Lumvo] Not speech, left out: \"" + replaceControlCharacters(d) + "\"");
     std::string text =
         trimWhitespaceAndNewlines(replaceControlCharacters(joinResultTexts(texts)));
     logLine("[Lumvo] Transcribed: \"" + text + "\"");
+    if (text.empty()) logLine("[Lumvo] No speech in the recording");
     return text;
 }

@@ -71,8 +71,8 @@ TEST_F(TranscriptionEngineTest, TranslateChangesOnlyTaskAndLanguage) {
     auto scripted = std::make_shared<ScriptedEngine>();
     scripted->texts = {" hi"};
     TranscriptionEngine t = makeLoaded(scripted);
-    t.transcribe(AudioFrames(100, 0.f), false);
-    t.transcribe(AudioFrames(100, 0.f), true);
+    t.transcribe(AudioFrames(100, 0.1f), false);
+    t.transcribe(AudioFrames(100, 0.1f), true);
     ASSERT_EQ(scripted->calls.size(), 2u);
     engine::DecodingSettings plain = scripted->calls[0], translated = scripted->calls[1];
     EXPECT_EQ(plain.task, engine::Task::Transcribe);
@@ -116,8 +116,8 @@ TEST_F(TranscriptionEngineTest, ResultsAreJoinedWithOneSpaceThenTrimmed) {
         auto scripted = std::make_shared<ScriptedEngine>();
         scripted->texts = c.texts;
         TranscriptionEngine t = makeLoaded(scripted);
-        EXPECT_EQ(t.transcribe(AudioFrames(10, 0.f), false), c.expected);
-        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(t.transcribe(AudioFrames(10, 0.1f), false), c.expected);
+        ASSERT_EQ(logs.size(), c.expected.empty() ? 2u : 1u);
         EXPECT_EQ(logs[0], "[Lumvo] Transcribed: \"" + c.expected + "\"");
     }
 }
@@ -149,9 +149,9 @@ TEST_F(TranscriptionEngineTest, ControlCharactersAndInvalidUtf8NeverReachTheLogO
         auto scripted = std::make_shared<ScriptedEngine>();
         scripted->texts = c.texts;
         TranscriptionEngine t = makeLoaded(scripted);
-        const std::string text = t.transcribe(AudioFrames(10, 0.f), false);
+        const std::string text = t.transcribe(AudioFrames(10, 0.1f), false);
         EXPECT_EQ(text, c.expected) << c.texts[0];
-        ASSERT_EQ(logs.size(), 1u);
+        ASSERT_EQ(logs.size(), c.expected.empty() ? 2u : 1u);
         EXPECT_EQ(logs[0], "[Lumvo] Transcribed: \"" + c.expected + "\"");
     }
 }
@@ -161,7 +161,7 @@ TEST_F(TranscriptionEngineTest, EngineErrorsPassThroughUnchangedAndPrintNothing)
     scripted->error = "window 2: decoder produced no tokens";
     TranscriptionEngine t = makeLoaded(scripted);
     try {
-        t.transcribe(AudioFrames(10, 0.f), false);
+        t.transcribe(AudioFrames(10, 0.1f), false);
         ADD_FAILURE() << "expected the engine's error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "window 2: decoder produced no tokens");
