@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -7,6 +8,7 @@
 namespace {
 std::mutex logMutex;
 std::function<void(const std::string&)> logObserver;
+std::atomic<bool> verbose{false};
 }  // namespace
 
 void logLine(std::string_view text) {
@@ -26,3 +28,7 @@ void setLogObserver(std::function<void(const std::string&)> observer) {
     std::lock_guard lock(logMutex);
     logObserver = std::move(observer);
 }
+
+void setVerboseLog(bool on) { verbose.store(on, std::memory_order_relaxed); }
+
+bool verboseLog() { return verbose.load(std::memory_order_relaxed); }

@@ -11,3 +11,8 @@ void logLine(std::string_view line);
 
 // Tests observe every line written; pass an empty function to stop observing.
 void setLogObserver(std::function<void(const std::string&)> observer);
+
+// The --verbose log level: lines that only help to look into a problem (each transcribed
+// segment, say) are written when it is on. Off until set; set once at start.
+void setVerboseLog(bool on);
+bool verboseLog();

@@ -1,14 +1,26 @@
 #include "InjectPlatformFactory.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 #include "X11KeystrokeSender.h"
 #include "X11SelectionStore.h"
 
+namespace {
+
+// Beside the program in the build tree; once installed, in Lumvo's helper directory
+// (/usr/libexec/lumvo beside /usr/bin).
+QString keeperProgram() {
+    const QString dir = QCoreApplication::applicationDirPath();
+    const QString beside = dir + "/lumvo-clipboard-keeper";
+    if (QFileInfo(beside).isExecutable()) return beside;
+    return QFileInfo(dir + "/" LUMVO_HELPER_FROM_BIN "/lumvo-clipboard-keeper").absoluteFilePath();
+}
+
+}  // namespace
+
 std::unique_ptr<SelectionStore> makeSelectionStore() {
-    // The keeper is built beside the program.
-    return std::make_unique<X11SelectionStore>(
-        (QCoreApplication::applicationDirPath() + "/lumvo-clipboard-keeper").toStdString());
+    return std::make_unique<X11SelectionStore>(keeperProgram().toStdString());
 }
 
 std::unique_ptr<KeystrokeSender> makeKeystrokeSender() {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "LumvoVersion.h"
+
 namespace {
 
 constexpr int kRuleLength = 38;  // characters (code points), not bytes
@@ -42,7 +44,7 @@ std::string aboutInformativeText() {
         "\u2022 X11 XKB & XTEST \u2014 system-wide hotkey detection & typing",
         "",
         aboutSectionRule("Created by"),
-        "\u2022 The Lumvo developers",
+        "\u2022 Lumvo " LUMVO_VERSION ", by the Lumvo developers",
         "\u2022 Built with Qt, on the Whisper models published by OpenAI",
     };
     std::string text;

@@ -32,7 +32,10 @@ void TranscriptionEngine::loadModel(const std::string& name) {
 }
 
 engine::DecodingSettings TranscriptionEngine::decodingSettings(bool translate) {
-    return engine::DecodingSettings::forDictation(translate);
+    engine::DecodingSettings settings = engine::DecodingSettings::forDictation(translate);
+    // --verbose: the engine's logger gets each segment's times and text.
+    settings.verbose = verboseLog();
+    return settings;
 }
 
 std::string TranscriptionEngine::transcribe(const AudioFrames& frames, bool translate) {

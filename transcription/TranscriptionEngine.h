@@ -20,7 +20,8 @@ public:
     // Worker thread. Throws modelNotLoaded (checked first), emptyAudio, or the engine's error.
     std::string transcribe(const AudioFrames& frames, bool translate) override;
 
-    // Decoding settings of every dictation; only task and language depend on `translate`.
+    // Decoding settings of every dictation; only task and language depend on `translate`,
+    // and the segment log on the --verbose log level.
     static engine::DecodingSettings decodingSettings(bool translate);
 
     std::shared_ptr<SpeechEngine> pipe;

@@ -4,14 +4,18 @@
 #include <QTimer>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "AppDelegate.h"
 #include "AudioRecorder.h"
+#include "CommandLine.h"
 #include "DesktopNotifier.h"
 #include "HotkeyManager.h"
 #include "InputAccessFactory.h"
 #include "Log.h"
+#include "LumvoVersion.h"
 #include "OverlayWindow.h"
 #include "SingleInstance.h"
 #include "StatusBarController.h"
@@ -44,14 +48,37 @@ ComponentFactory realComponents() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // The options first: --help and --version need no display.
+    const CommandLine commandLine =
+        parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (commandLine.action) {
+        case CommandLine::Action::run:
+            break;
+        case CommandLine::Action::showHelp:
+            std::fputs(commandLineHelp().c_str(), stdout);
+            return 0;
+        case CommandLine::Action::showVersion:
+            std::printf("%s\n", versionLine().c_str());
+            return 0;
+        case CommandLine::Action::usageError:
+            std::fprintf(stderr, "lumvo: %s\nTry 'lumvo --help' for the options.\n",
+                         commandLine.error.c_str());
+            return CommandLine::kUsageErrorStatus;
+    }
+    setVerboseLog(commandLine.verbose);
+
     // Lumvo speaks X11; on a Wayland session it runs on XWayland.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     application = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Lumvo");
     QApplication::setOrganizationName("Lumvo");
+    QApplication::setApplicationVersion(LUMVO_VERSION);
+    // The id of the desktop file, the bus name and the notifications' sender.
+    QGuiApplication::setDesktopFileName("org.lumvo.Lumvo");
 
     // One Lumvo per session: a second start shows the running one's status and leaves.
     SingleInstance instance;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "AboutText.h"
+#include "LumvoVersion.h"
 #include "StatusAppearance.h"
 
 namespace {
@@ -112,6 +113,9 @@ TEST(AboutText, HasTwentyLinesWithThreeRulesOfThirtyEightCharacters) {
     EXPECT_EQ(lines[6], "\u2022 Real-time FFT spectrum visualizer during recording");
     EXPECT_EQ(lines[12],
               "\u2022 OpenAI Whisper large-v3 \u2014 state-of-the-art speech recognition model");
+    // About shows the version that --version prints and the package carries.
+    EXPECT_EQ(lines[18],
+              std::string("\u2022 Lumvo ") + LUMVO_VERSION + ", by the Lumvo developers");
     // Bullet lines: features 5-9, libraries 12-16, credits 19-20.
     for (int i : {4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 18, 19}) {
         EXPECT_EQ(lines[i].rfind("\u2022 ", 0), 0u) << "line " << i + 1;

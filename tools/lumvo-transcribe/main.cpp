@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "LumvoVersion.h"
+#include "ModelArgument.h"
+#include "ModelStore.h"
 #include "engine/WhisperEngine.h"
 #include "engine/cpu/CpuLevel.h"
 #include "engine/io/WavReader.h"
@@ -16,13 +19,17 @@ namespace {
 
 void usage(std::FILE* to) {
     std::fputs(
-        "usage: lumvo-transcribe [--model DIR] [--translate] [--language CODE] [--json]\n"
+        "usage: lumvo-transcribe [--model NAME|DIR] [--translate] [--language CODE] [--json]\n"
         "                        [--compute-type auto|fp32|bf16|int8]\n"
         "                        [--backend reference|fast|bf16|int8]\n"
         "                        [--verbose] FILE...\n"
+        "       lumvo-transcribe --version | --help\n"
         "Transcribes each WAV file (any rate and channel count) and prints one line of text\n"
-        "per file, or one JSON object per file with --json. DIR is a model directory holding\n"
-        "config.json, tokenizer.json and model.safetensors (default: $LUMVO_MODEL_DIR).\n"
+        "per file, or one JSON object per file with --json. --model takes a model name as Lumvo\n"
+        "uses them (large-v3, openai_whisper-large-v3, tiny.en), fetched into\n"
+        "~/.local/share/lumvo/models when missing (progress on standard error), or a model\n"
+        "directory holding config.json, tokenizer.json and model.safetensors (default:\n"
+        "$LUMVO_MODEL_DIR).\n"
         "--compute-type auto (the default) uses bf16 matrix products where the CPU level offers\n"
         "them (avx512_bf16 and amx) and fp32 elsewhere; int8 is bf16 with the decoder's per-token\n"
         "weights in int8: faster decoding, slightly less accurate. LUMVO_CPU_ISA=x86-64, avx2,\n"
@@ -33,14 +40,7 @@ void usage(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The CPU level first: an unusable LUMVO_CPU_ISA is a usage error, before any work.
-    try {
-        engine::cpuLevel();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "lumvo-transcribe: %s\n", e.what());
-        return 2;
-    }
-    std::string modelDir;
+    std::string modelDir;  // a name or a directory until resolved
     if (const char* env = std::getenv("LUMVO_MODEL_DIR")) modelDir = env;
     std::string backend = "auto";
     bool translate = false, json = false, verbose = false;
@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
         else if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
+        } else if (a == "--version") {
+            std::printf("lumvo-transcribe %s\n", LUMVO_VERSION);
+            return 0;
         } else if (a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "lumvo-transcribe: unknown option %s\n", a.c_str());
             usage(stderr);
@@ -80,10 +83,36 @@ int main(int argc, char** argv) {
             files.push_back(a);
         }
     }
+    // The CPU level before any work: an unusable LUMVO_CPU_ISA is a usage error (--help and
+    // --version still answer).
+    try {
+        engine::cpuLevel();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lumvo-transcribe: %s\n", e.what());
+        return 2;
+    }
     if (files.empty() || modelDir.empty()) {
-        if (modelDir.empty()) std::fputs("lumvo-transcribe: no model directory (--model DIR)\n", stderr);
+        if (modelDir.empty()) std::fputs("lumvo-transcribe: no model (--model NAME|DIR)\n", stderr);
         usage(stderr);
         return 2;
+    }
+    const ModelArgument model = resolveModelArgument(modelDir);
+    if (model.kind == ModelArgument::Kind::storeModel) {
+        // Fetched as the app fetches it; the store's progress lines go to standard error, which
+        // keeps standard output for the transcripts.
+        try {
+            engine::ModelStore store;
+            modelDir = store
+                           .ensureModel(model.value, {},
+                                        [](const std::string& line) {
+                                            std::fprintf(stderr, "%s\n", line.c_str());
+                                        })
+                           .string();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "lumvo-transcribe: cannot fetch the model %s: %s\n",
+                         model.value.c_str(), e.what());
+            return 1;
+        }
     }
     std::unique_ptr<engine::WhisperEngine> eng;
     try {
