@@ -1,42 +1,49 @@
-// Platform seam of the hotkey listener: a session-wide grab of one key chord whose key
-// events are reported on the main thread.
+// Platform seam of the hotkey listener: session-wide grabs of key chords whose key events
+// are reported on the main thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
-// Keys in a platform-neutral vocabulary; only what the listener tells apart.
-enum class GrabKey { space, modifier, other };
+#include "KeyChord.h"
 
 enum class KeyEventType { keyDown, keyUp, flagsChanged };
 
-// Modifier bits carried by a key event (the state before the event).
-namespace ModifierFlag {
-constexpr uint32_t shift = 1u << 0;
-constexpr uint32_t control = 1u << 1;
-constexpr uint32_t alt = 1u << 2;
-constexpr uint32_t super = 1u << 3;
-}  // namespace ModifierFlag
-
 struct KeyEvent {
     KeyEventType type;
-    GrabKey key;
-    uint32_t modifiers;  // ModifierFlag bits
+    // The held chord whose key this is; empty for any other key (flagsChanged for a
+    // modifier key, keyDown/keyUp otherwise).
+    std::optional<KeyChord> grab;
+    uint32_t modifiers;  // ModifierFlag bits: the state before the event
+    uint32_t timeMs;     // when it happened, in milliseconds of a clock that may wrap
 };
 
 enum class KeyVerdict { pass, drop };
+
+enum class GrabResult {
+    grabbed,
+    refused,    // another client holds the chord
+    noSuchKey,  // the keyboard has no key for it
+    failed,     // no display, a missing extension or another error
+};
 
 class KeyGrabber {
 public:
     virtual ~KeyGrabber() = default;
 
-    // Grabs `key` pressed while every bit of `modifiers` is held, whatever other
-    // modifiers are held too. False (and nothing grabbed) when the system refuses.
-    virtual bool grab(GrabKey key, uint32_t modifiers) = 0;
-    // Undoes every grab; harmless when nothing is grabbed.
-    virtual void release() = 0;
+    // Adds a grab of `chord`: its key pressed while every bit of its modifiers is held,
+    // whatever other modifiers are held too (a combination with extra modifiers that
+    // another client holds stays that client's). The grabs already held stay. Not
+    // `grabbed`: nothing of this chord is grabbed.
+    virtual GrabResult grab(const KeyChord& chord) = 0;
+    // Undoes the grab of `chord`, leaving the others; harmless when it is not held.
+    virtual void release(const KeyChord& chord) = 0;
+    // Undoes every grab and drops the events not yet delivered; harmless when none.
+    virtual void releaseAll() = 0;
 
-    // Every key event the grab delivers, on the main thread. A backend that can hand an
-    // event on applies the verdict; one that cannot (X11 grabs) consumes it regardless.
+    // Every key event the grabs deliver, on the main thread. It may call grab and release.
+    // A backend that can hand an event on applies the verdict; one that cannot (X11
+    // grabs) consumes it regardless.
     std::function<KeyVerdict(const KeyEvent&)> onKeyEvent;
 };

@@ -1,7 +1,8 @@
-// Key grab on X11: a passive grab of the key with the modifiers on the root window, for
-// every combination of the modifiers that are ignored (Shift, Control, Super, CapsLock,
-// NumLock), with XKB detectable auto-repeat, on a private xcb connection read on the main
-// thread through the Qt event loop.
+// Key grabs on X11: a passive grab of each chord's keys with its modifiers on the root
+// window, for every combination of the lock modifiers (CapsLock, NumLock) and of the
+// extra modifiers (Shift, Control, Alt, Super) the chord does not name, with XKB
+// detectable auto-repeat, on a private xcb connection read on the main thread through the
+// Qt event loop.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -20,19 +21,32 @@ public:
     X11KeyGrabber();
     ~X11KeyGrabber() override;
 
-    bool grab(GrabKey key, uint32_t modifiers) override;
-    void release() override;
+    GrabResult grab(const KeyChord& chord) override;
+    void release(const KeyChord& chord) override;
+    void releaseAll() override;
 
 private:
     struct Grab {
         xcb_keycode_t keycode;
         uint16_t mask;
+        bool operator==(const Grab&) const = default;
+    };
+    struct Held {
+        KeyChord chord;
+        std::vector<xcb_keycode_t> keycodes;
+        std::vector<Grab> grabs;  // what this client holds for the chord
     };
 
     bool connect();
     bool enableDetectableAutoRepeat();
+    void readModifierMasks();
     uint16_t xMaskFor(uint32_t modifierFlags) const;
     uint32_t flagsFor(uint16_t xState) const;
+    // Ungrabs `grabs` except those another held chord also holds (a second grab of the
+    // same key and mask by one client replaces the first: there is only one on the server).
+    void ungrab(const std::vector<Grab>& grabs);
+    void roundTrip();
+    void readEventsLater();
     void readEvents();
     void handleKeyEvent(const xcb_key_press_event_t* event, bool press);
 
@@ -40,8 +54,7 @@ private:
     xcb_window_t root = 0;
     std::unique_ptr<X11Keymap> keymap;
     std::unique_ptr<QSocketNotifier> notifier;
-    GrabKey grabbedKey = GrabKey::space;
-    std::vector<xcb_keycode_t> grabbedKeycodes;
-    std::vector<Grab> grabs;  // the grabs this client holds
-    uint16_t altMask = XCB_MOD_MASK_1, superMask = XCB_MOD_MASK_4;
+    std::vector<Held> held;  // oldest first
+    bool reading = false;
+    uint16_t altMask = XCB_MOD_MASK_1, superMask = XCB_MOD_MASK_4, numLockMask = XCB_MOD_MASK_2;
 };

@@ -119,6 +119,7 @@ struct Script {
     Gate* transcribeGate = nullptr;  // when set, transcribe waits for it
     // Hotkey and input access
     std::deque<bool> startResults;  // popped per start(); empty means true
+    HotkeyFailure hotkeyFailure = HotkeyFailure::none;  // lastFailure and setShortcut's result
     bool trusted = true;
 };
 
@@ -185,8 +186,22 @@ struct FakeHotkey : AbstractHotkeyManager {
         return result;
     }
     void stop() override { journal.add("hotkey.stop"); }
+    HotkeyFailure lastFailure() const override { return script.hotkeyFailure; }
+    HotkeyFailure setShortcut(const std::string& text) override {
+        journal.add("hotkey.shortcut:" + text);
+        if (script.hotkeyFailure == HotkeyFailure::none) shortcutText = text;
+        return script.hotkeyFailure;
+    }
+    std::string shortcut() const override { return shortcutText; }
+    void setMode(HotkeyMode mode) override {
+        journal.add(std::string("hotkey.mode:") + hotkeyModeName(mode));
+    }
+    void setRecording(bool recording) override {
+        journal.add(std::string("hotkey.recording:") + (recording ? "true" : "false"));
+    }
     Journal& journal;
     Script& script;
+    std::string shortcutText = "Alt+Space";
 };
 
 struct FakeInputAccess : InputAccess {

@@ -1,202 +1,68 @@
-// The hotkey listener: its decision table over a scripted grabber, and the real X11 grab
-// under the headless desktop, with a second process owning the focused field.
+// The shortcut listener's real X11 grabs under the headless desktop, with a second process
+// owning the focused field and other X clients holding chords.
 #include <gtest/gtest.h>
 
+#include <X11/keysym.h>
 #include <xcb/xcb.h>
 
 #include <QProcess>
 #include <cstdlib>
-#include <mutex>
 
 #include "DesktopTestSupport.h"
 #include "FakeComponents.h"
 #include "HotkeyManager.h"
-#include "Log.h"
+#include "LogCapture.h"
 #include "X11InputAccess.h"
 #include "X11Keymap.h"
 
 namespace {
 
-constexpr int qtKeySpace = 0x20, qtKeyAlt = 0x01000023, qtKeyX = 0x58;
+constexpr int qtKeySpace = 0x20, qtKeyAlt = 0x01000023, qtKeyX = 0x58, qtKeyD = 0x44;
+constexpr int qtKeyEscape = 0x01000000, qtKeyControl = 0x01000021;
 constexpr int qtAltModifier = 0x08000000;
-
-struct ScriptedGrabber : KeyGrabber {
-    bool grab(GrabKey key, uint32_t modifiers) override {
-        grabbed = {key, modifiers};
-        ++grabs;
-        return !refuse;
-    }
-    void release() override { ++releases; }
-    bool refuse = false;
-    int grabs = 0, releases = 0;
-    std::pair<GrabKey, uint32_t> grabbed{GrabKey::other, 0};
-};
-
-struct ScriptedAccess : InputAccess {
-    bool isProcessTrusted(bool prompt) override {
-        prompted |= prompt;
-        return trusted;
-    }
-    void openAccessSettings() override {}
-    bool trusted = true, prompted = false;
-};
-
-// Collects the "[Lumvo] " lines written while it lives.
-struct LogCapture {
-    LogCapture() {
-        setLogObserver([this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        });
-    }
-    ~LogCapture() { setLogObserver({}); }
-    bool has(const std::string& line) {
-        std::lock_guard lock(mutex);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    int count(const std::string& line) {
-        std::lock_guard lock(mutex);
-        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
-// ---- The decision table, without a display server ------------------------------------
-
-struct Step {
-    KeyEvent event;
-    KeyVerdict verdict;
-    int downs, ups;  // callback counts after the step
-    bool pressed;    // isHotkeyPressed after the step
-};
-
-constexpr uint32_t alt = ModifierFlag::alt, ctrl = ModifierFlag::control;
-const KeyEvent spaceDown{KeyEventType::keyDown, GrabKey::space, 0};
-KeyEvent down(uint32_t mods) { return {KeyEventType::keyDown, GrabKey::space, mods}; }
-KeyEvent up(uint32_t mods) { return {KeyEventType::keyUp, GrabKey::space, mods}; }
-
-void runSteps(const std::vector<Step>& steps, bool startPressed = false) {
-    auto grabber = std::make_unique<ScriptedGrabber>();
-    ScriptedGrabber* g = grabber.get();
-    HotkeyManager manager(std::move(grabber), std::make_unique<ScriptedAccess>());
-    manager.isHotkeyPressed = startPressed;
-    int downs = 0, ups = 0;
-    // The flag is set before the callback runs.
-    manager.onHotkeyDown = [&] {
-        ++downs;
-        EXPECT_TRUE(manager.isHotkeyPressed);
-    };
-    manager.onHotkeyUp = [&] {
-        ++ups;
-        EXPECT_FALSE(manager.isHotkeyPressed);
-    };
-    for (size_t i = 0; i < steps.size(); ++i) {
-        SCOPED_TRACE("step " + std::to_string(i));
-        // Events reach the listener through the grabber's callback.
-        EXPECT_EQ(g->onKeyEvent(steps[i].event), steps[i].verdict);
-        EXPECT_EQ(downs, steps[i].downs);
-        EXPECT_EQ(ups, steps[i].ups);
-        EXPECT_EQ(manager.isHotkeyPressed, steps[i].pressed);
-    }
-}
-
-TEST(HotkeyDecision, PressRepeatsAndReleaseGiveOneDownAndOneUp) {
-    runSteps({{down(alt), KeyVerdict::drop, 1, 0, true},
-              {down(alt), KeyVerdict::drop, 1, 0, true},
-              {down(alt), KeyVerdict::drop, 1, 0, true},
-              {up(alt), KeyVerdict::drop, 1, 1, false}});
-}
-
-TEST(HotkeyDecision, OtherKeysAndChordsPass) {
-    runSteps({{spaceDown, KeyVerdict::pass, 0, 0, false},
-              {up(0), KeyVerdict::pass, 0, 0, false},  // release with no recognised press
-              {{KeyEventType::flagsChanged, GrabKey::modifier, 0}, KeyVerdict::pass, 0, 0, false},
-              {{KeyEventType::keyDown, GrabKey::other, alt}, KeyVerdict::pass, 0, 0, false},
-              {{KeyEventType::keyUp, GrabKey::other, alt}, KeyVerdict::pass, 0, 0, false},
-              {up(alt), KeyVerdict::pass, 0, 0, false}});
-}
-
-TEST(HotkeyDecision, ExtraModifiersCountAndReleaseIgnoresModifiers) {
-    runSteps({{down(alt | ctrl | ModifierFlag::shift), KeyVerdict::drop, 1, 0, true},
-              // Alt let go first: the flags change and Space repeats pass, the release drops.
-              {{KeyEventType::flagsChanged, GrabKey::modifier, alt}, KeyVerdict::pass, 1, 0, true},
-              {spaceDown, KeyVerdict::pass, 1, 0, true},
-              {up(0), KeyVerdict::drop, 1, 1, false}});
-}
-
-TEST(HotkeyDecision, MissedReleaseKeepsThePressedFlag) {
-    // A press whose release was never seen: the next press calls nothing, its release does.
-    runSteps({{down(alt), KeyVerdict::drop, 0, 0, true}, {up(alt), KeyVerdict::drop, 0, 1, false}},
-             /*startPressed=*/true);
-}
-
-TEST(HotkeyLifecycle, StartReportsEachFailureWithItsLine) {
-    struct Case {
-        bool trusted, refuse, started;
-        std::string line;
-    };
-    for (const Case& c : {Case{false, false, false, "[Lumvo] Accessibility permission not granted"},
-                          Case{true, true, false, "[Lumvo] Failed to create event tap"},
-                          Case{true, false, true, "[Lumvo] Hotkey listener started (Alt+Space)"}}) {
-        SCOPED_TRACE(c.line);
-        auto grabber = std::make_unique<ScriptedGrabber>();
-        auto access = std::make_unique<ScriptedAccess>();
-        ScriptedGrabber* g = grabber.get();
-        ScriptedAccess* a = access.get();
-        g->refuse = c.refuse;
-        a->trusted = c.trusted;
-        HotkeyManager manager(std::move(grabber), std::move(access));
-        LogCapture log;
-        EXPECT_EQ(manager.start(), c.started);
-        EXPECT_TRUE(log.has(c.line));
-        EXPECT_EQ(log.lines.size(), 1u);
-        EXPECT_FALSE(a->prompted);
-        EXPECT_EQ(g->grabs, c.trusted ? 1 : 0);  // nothing is grabbed without access
-        if (c.trusted) {
-            EXPECT_EQ(g->grabbed, std::make_pair(GrabKey::space, alt));
-        }
-        manager.stop();
-        EXPECT_EQ(g->releases, c.started ? 1 : 0);  // stop without a listener does nothing
-        manager.stop();
-        EXPECT_EQ(g->releases, c.started ? 1 : 0);
-    }
-}
 
 // ---- The real grab under the X server ---------------------------------------------------
 
-// Another X client that holds Alt+Space (Mod1 only) while it lives.
+// Another X client that holds one key with one modifier mask (Alt+Space: Mod1) while it
+// lives.
 class RivalGrab {
 public:
-    RivalGrab() {
+    explicit RivalGrab(xcb_keysym_t keysym = XK_space, uint16_t mask = XCB_MOD_MASK_1)
+        : mask(mask) {
         connection = xcb_connect(nullptr, nullptr);
         root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-        keycode = spaceKeycode();
+        keycode = X11Keymap(connection).keycodesFor(keysym).at(0);
         grabbed = grab();
     }
     ~RivalGrab() { xcb_disconnect(connection); }
     bool grab() {
-        auto cookie = xcb_grab_key_checked(connection, 0, root, XCB_MOD_MASK_1, keycode,
-                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        auto cookie = xcb_grab_key_checked(connection, 0, root, mask, keycode, XCB_GRAB_MODE_ASYNC,
+                                           XCB_GRAB_MODE_ASYNC);
         xcb_generic_error_t* error = xcb_request_check(connection, cookie);
         std::free(error);
         return error == nullptr;
     }
     void letGo() {
-        xcb_ungrab_key(connection, keycode, root, XCB_MOD_MASK_1);
+        xcb_ungrab_key(connection, keycode, root, mask);
         xcb_flush(connection);
         std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    }
+    // Whether a press of its chord reached this client (drains what has arrived).
+    bool sawPress() {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+            pressed |= (event->response_type & 0x7f) == XCB_KEY_PRESS;
+            std::free(event);
+        }
+        return pressed;
     }
     bool grabbed = false;
 
 private:
-    xcb_keycode_t spaceKeycode() {
-        X11Keymap keymap(connection);
-        return keymap.keycodesFor(Keysym::space).at(0);
-    }
     xcb_connection_t* connection;
     xcb_window_t root;
     xcb_keycode_t keycode;
+    uint16_t mask;
+    bool pressed = false;
 };
 
 // Events reach the other process (or this one) a moment after xdotool has sent them.
@@ -214,11 +80,13 @@ protected:
         manager = std::make_unique<HotkeyManager>();
         manager->onHotkeyDown = [this] { ++downs; };
         manager->onHotkeyUp = [this] { ++ups; };
+        manager->onCancel = [this] { ++cancels; };
         ASSERT_TRUE(manager->start());
     }
     void TearDown() override {
         manager.reset();
-        xdotool({"keyup", "space", "alt", "ctrl", "shift", "super", "x"});
+        xdotool({"keyup", "space", "alt", "ctrl", "shift", "super", "x", "d", "F9", "Control_R",
+                 "Control_L", "Escape"});
         peer.reset();
     }
     // Runs one xdotool chain, then lets the events arrive.
@@ -236,9 +104,19 @@ protected:
         return false;
     }
 
+    int countPresses(int key) {
+        int n = 0;
+        for (const QByteArray& line : peer->lines) {
+            QList<QByteArray> parts = line.split(' ');
+            n += parts.size() == 4 && parts[0] == "key" && parts[1] == "press" &&
+                 parts[2].toInt() == key;
+        }
+        return n;
+    }
+
     std::unique_ptr<Peer> peer;
     std::unique_ptr<HotkeyManager> manager;
-    int downs = 0, ups = 0;
+    int downs = 0, ups = 0, cancels = 0;
 };
 
 TEST_F(HotkeyDesktopTest, HeldHotkeyWithAutoRepeatGivesOneDownAndOneUp) {
@@ -334,13 +212,152 @@ TEST_F(HotkeyDesktopTest, StopReleasesEveryGrab) {
     EXPECT_TRUE(rival.grabbed) << "a grab was left behind";
 }
 
+TEST_F(HotkeyDesktopTest, EveryKindOfChordStartsAndStops) {
+    struct Case {
+        const char* shortcut;
+        const char* keys;  // xdotool's names, held together
+    };
+    const Case cases[] = {{"F9", "F9"},
+                          {"Ctrl+Alt+D", "ctrl+alt+d"},
+                          {"Meta+F9", "super+F9"},
+                          {"Media Play", "XF86AudioPlay"},
+                          {"Right Ctrl", "Control_R"},
+                          {"Ctrl", "Control_L"},
+                          {"Left Alt", "Alt_L"},
+                          // Extra modifiers count, as with Alt+Space.
+                          {"F9", "shift+F9"},
+                          {"Right Ctrl", "shift+Control_R"}};
+    int expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shortcut) + " by " + c.keys);
+        ASSERT_EQ(manager->setShortcut(c.shortcut), HotkeyFailure::none);
+        keys(QString("keydown %1 sleep 0.2 keyup %1").arg(c.keys));
+        ++expected;
+        EXPECT_TRUE(eventually([&] { return ups == expected; }));
+        EXPECT_EQ(downs, expected);
+    }
+    // The other Ctrl is not Right Ctrl: it reaches the field.
+    ASSERT_EQ(manager->setShortcut("Right Ctrl"), HotkeyFailure::none);
+    keys("key Control_L");
+    EXPECT_TRUE(eventually([&] { return fieldSaw(qtKeyControl); }));
+    EXPECT_EQ(downs, expected);
+    EXPECT_FALSE(fieldSaw(qtKeyD)) << "a grabbed chord reached the field";
+}
+
+TEST_F(HotkeyDesktopTest, NewShortcutReplacesTheOldOne) {
+    ASSERT_EQ(manager->setShortcut("Ctrl+Alt+D"), HotkeyFailure::none);
+    EXPECT_EQ(manager->shortcut(), "Ctrl+Alt+D");
+    keys("key ctrl+alt+d");
+    EXPECT_TRUE(eventually([&] { return ups == 1; }));
+    // The old chord is free again: it reaches the field and another client can take it.
+    keys("key alt+space");
+    EXPECT_TRUE(eventually([&] { return fieldSaw(qtKeySpace, qtAltModifier); }));
+    EXPECT_EQ(downs, 1);
+    EXPECT_FALSE(fieldSaw(qtKeyD));
+    RivalGrab rival;
+    EXPECT_TRUE(rival.grabbed) << "a grab of Alt+Space was left behind";
+}
+
+TEST_F(HotkeyDesktopTest, ShortcutAnotherProgramHoldsIsRefusedAndTheOldOneStays) {
+    RivalGrab rival(XK_d, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1);
+    ASSERT_TRUE(rival.grabbed);
+    LogCapture log;
+    EXPECT_EQ(manager->setShortcut("Ctrl+Alt+D"), HotkeyFailure::shortcutInUse);
+    EXPECT_EQ(manager->lastFailure(), HotkeyFailure::shortcutInUse);
+    EXPECT_EQ(manager->shortcut(), "Alt+Space");
+    EXPECT_TRUE(
+        log.has("[Lumvo] Shortcut Ctrl+Alt+D is in use by another program; Alt+Space stays"));
+    keys("key alt+space");
+    EXPECT_TRUE(eventually([&] { return ups == 1; }));
+    // None of the refused chord's grabs stayed behind (those with extra modifiers were made).
+    RivalGrab other(XK_d, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT);
+    EXPECT_TRUE(other.grabbed);
+
+    // A key this keyboard lacks.
+    EXPECT_EQ(manager->setShortcut("F35"), HotkeyFailure::noSuchKey);
+    EXPECT_EQ(manager->shortcut(), "Alt+Space");
+}
+
+TEST_F(HotkeyDesktopTest, ChordWithExtraModifiersThatAnotherProgramHoldsStaysItsOwn) {
+    // As a window manager holds Alt+F9: F9 is still free, Alt+F9 stays the other client's.
+    RivalGrab rival(XK_F9, XCB_MOD_MASK_1);
+    ASSERT_TRUE(rival.grabbed);
+    ASSERT_EQ(manager->setShortcut("F9"), HotkeyFailure::none);
+    keys("key F9");
+    EXPECT_TRUE(eventually([&] { return ups == 1; }));
+    keys("key alt+F9");
+    EXPECT_TRUE(eventually([&] { return rival.sawPress(); }));
+    EXPECT_EQ(downs, 1);
+}
+
+TEST_F(HotkeyDesktopTest, ToggleAndAutoModes) {
+    manager->setMode(HotkeyMode::toggle);
+    keys("key alt+space");
+    EXPECT_TRUE(eventually([&] { return downs == 1; }));
+    keys("key alt+space");
+    EXPECT_TRUE(eventually([&] { return ups == 1; }));
+
+    // Auto: a tap toggles. The tap's limit is raised so that a loaded machine that delays
+    // xdotool between press and release still makes a tap.
+    manager->setMode(HotkeyMode::automatic);
+    manager->tapMs = 5000;
+    keys("key alt+space");
+    EXPECT_TRUE(eventually([&] { return downs == 2; }));
+    keys("key alt+space");
+    EXPECT_TRUE(eventually([&] { return ups == 2; }));
+    // A hold past the limit is push-to-talk.
+    manager->tapMs = 300;
+    keys("keydown alt+space sleep 1 keyup space keyup alt");
+    EXPECT_TRUE(eventually([&] { return ups == 3; }));
+    EXPECT_EQ(downs, 3);
+    EXPECT_FALSE(peer->fieldText().contains(' '));
+}
+
+TEST_F(HotkeyDesktopTest, EscapeCancelsOnlyWhileRecording) {
+    // Not recording: Escape is the field's.
+    keys("key Escape");
+    EXPECT_TRUE(eventually([&] { return countPresses(qtKeyEscape) == 1; }));
+
+    // Toggle mode: nothing holds the keyboard while recording, Escape's own grab cancels.
+    manager->setMode(HotkeyMode::toggle);
+    keys("key alt+space");
+    ASSERT_TRUE(eventually([&] { return downs == 1; }));
+    keys("key Escape");
+    EXPECT_TRUE(eventually([&] { return cancels == 1; }));
+    EXPECT_FALSE(manager->isRecording());
+    // Escape is given back at once; the field's next key shows the earlier one did not come.
+    keys("key Escape key x");
+    EXPECT_TRUE(eventually([&] { return fieldSaw(qtKeyX); }));
+    EXPECT_EQ(countPresses(qtKeyEscape), 2);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(ups, 0);
+
+    // Hold mode, Escape while the chord is held: the release adds nothing.
+    manager->setMode(HotkeyMode::hold);
+    keys("keydown alt+space sleep 0.2 key Escape sleep 0.2 keyup space keyup alt");
+    EXPECT_TRUE(eventually([&] { return cancels == 2; }));
+    EXPECT_EQ(downs, 2);
+    EXPECT_EQ(ups, 0);
+
+    // The controller ending a recording gives Escape back too.
+    manager->setMode(HotkeyMode::toggle);
+    keys("key alt+space");
+    ASSERT_TRUE(eventually([&] { return downs == 3; }));
+    manager->setRecording(false);
+    keys("key Escape");
+    EXPECT_TRUE(eventually([&] { return countPresses(qtKeyEscape) == 3; }));
+    EXPECT_EQ(cancels, 2);
+}
+
 TEST(HotkeyGrabTest, GrabHeldByAnotherClientFailsStartUntilReleased) {
     RivalGrab rival;
     ASSERT_TRUE(rival.grabbed);
     HotkeyManager manager;
     LogCapture log;
     EXPECT_FALSE(manager.start());
+    EXPECT_EQ(manager.lastFailure(), HotkeyFailure::shortcutInUse);
     EXPECT_TRUE(log.has("[Lumvo] Failed to create event tap"));
+    EXPECT_TRUE(log.has("[Lumvo] Alt+Space is in use by another program"));
     rival.letGo();
     EXPECT_TRUE(manager.start());
     // And the failed attempt left none of its grabs behind: once stopped, the rival can
@@ -431,4 +448,6 @@ TEST(HotkeyOnboardingTest, PollStartsTheListenerOnceTheGrabIsFree) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return runDesktopTests(argc, argv); }
+int main(int argc, char** argv) {
+    return runDesktopTests(argc, argv);
+}
