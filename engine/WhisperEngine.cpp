@@ -91,7 +91,8 @@ std::unique_ptr<WhisperEngine> WhisperEngine::fromDirectory(const std::string& d
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) throw ModelError(dir + ": model directory does not exist");
     // A CTranslate2 export has its own config.json (none of the keys read below) beside model.bin.
-    if (!fs::exists(dir + "/model.safetensors", ec) && !fs::exists(dir + "/model.safetensors.index.json", ec) &&
+    if (!fs::exists(dir + "/model.safetensors", ec) &&
+        !fs::exists(dir + "/model.safetensors.index.json", ec) &&
         fs::exists(dir + "/model.bin", ec))
         throw ModelError(dir +
                          " holds a CTranslate2 model (model.bin), which must be converted first: "

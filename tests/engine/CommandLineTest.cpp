@@ -81,12 +81,16 @@ TEST(CommandLine, BadInputExitsNonZeroWithAClearMessage) {
     // A CTranslate2 directory: its config.json lacks every key the engine reads, and that is
     // not what the user needs to hear.
     TempDir ct2;
-    writeFile(ct2.file("config.json"), R"({"alignment_heads": [[3, 1]], "lang_ids": [50259], "suppress_ids": [1]})");
+    writeFile(ct2.file("config.json"),
+              R"({"alignment_heads": [[3, 1]], "lang_ids": [50259], "suppress_ids": [1]})");
     writeFile(ct2.file("model.bin"), std::string(64, '\0'));
     writeFile(ct2.file("vocabulary.txt"), "!\n");
-    const ProgramRun r = run("--model " + ct2.path.string() + " " + fixtureDir() + "/audio/picovoice_test_de.wav");
+    const ProgramRun r =
+        run("--model " + ct2.path.string() + " " + fixtureDir() + "/audio/picovoice_test_de.wav");
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("CTranslate2 model (model.bin), which must be converted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("CTranslate2 model (model.bin), which must be converted"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("d_model"), std::string::npos) << r.out;
 }
 

@@ -50,7 +50,8 @@ size_t wordDistance(const std::string& a, const std::string& b) {
         row[0] = i;
         for (size_t j = 1; j <= y.size(); ++j) {
             const size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
             diagonal = up;
         }
     }
@@ -74,13 +75,15 @@ class Multilingual : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Multilingual, BaseMatchesThePeerOnEveryClip) {
     const std::string computeType = GetParam();
-    if (!offers(computeType)) GTEST_SKIP() << computeType << " is not offered at " << cpuLevelDescription();
+    if (!offers(computeType))
+        GTEST_SKIP() << computeType << " is not offered at " << cpuLevelDescription();
     const std::string dir = baseDir();
     ASSERT_FALSE(dir.empty());
     WhisperEngine::Options options;
     options.backend = backendForComputeType(computeType);
     auto engine = WhisperEngine::fromDirectory(dir, options);
-    const auto golden = nlohmann::json::parse(readTextFile(goldenDir() + "/base_references.json", "golden"));
+    const auto golden =
+        nlohmann::json::parse(readTextFile(goldenDir() + "/base_references.json", "golden"));
     ASSERT_GE(golden.size(), 8u);
     const bool exact = computeType == "fp32";
     for (const auto& [clip, expected] : golden.items()) {
@@ -105,7 +108,8 @@ TEST_P(Multilingual, BaseMatchesThePeerOnEveryClip) {
             const std::string wanted = want["text"].get<std::string>();
             if (exact) {
                 EXPECT_EQ(r.text, wanted);
-                const auto segmentTokens = want["segment_tokens"].get<std::vector<std::vector<int>>>();
+                const auto segmentTokens =
+                    want["segment_tokens"].get<std::vector<std::vector<int>>>();
                 ASSERT_EQ(r.segments.size(), segmentTokens.size());
                 for (size_t s = 0; s < segmentTokens.size(); ++s)
                     EXPECT_EQ(r.segments[s].tokens, segmentTokens[s]) << "segment " << s;
