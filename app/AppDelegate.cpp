@@ -51,6 +51,15 @@ void AppDelegate::applicationDidFinishLaunching() {
     statusBarController->onTranslateToggled = [](bool value) {
         logLine(std::string("[Lumvo] Translate to English: ") + boolText(value));
     };
+    statusBarController->onRecentChosen = [weak](size_t index) {
+        if (auto self = weak.lock()) self->copyRecentDictation(index);
+    };
+    statusBarController->onPasteLast = [weak] {
+        if (auto self = weak.lock()) self->pasteLastDictation();
+    };
+    statusBarController->onRetry = [weak] {
+        if (auto self = weak.lock()) self->retryModel();
+    };
     // Download progress of the first run's model fetch, shown beside the loading status.
     transcriptionEngine->onDownloadProgress = [weak](long long done, long long total) {
         postToMain([weak, done, total] {
@@ -67,6 +76,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::setupModel() {
+    if (modelLoading) return;
+    modelLoading = true;
+    statusBarController->setRetryAvailable(false);
     statusBarController->setStatus(AppStatus::loading());
     runInBackground([self = shared_from_this()] {
         try {
@@ -75,20 +87,30 @@ void AppDelegate::setupModel() {
             std::string error = textualForm(std::current_exception());
             logLine("[Lumvo] Setup failed: " + error);
             postToMain([self, error] {
+                self->modelLoading = false;
                 self->statusBarController->setDownloadProgress(0, 0);
                 self->statusBarController->setStatus(AppStatus::error("Model failed"));
+                self->statusBarController->setRetryAvailable(true);
                 self->notices.show(UserNotice::modelFailed, error);
                 self->showAlert("Model Loading Failed", error);
             });
             return;
         }
         postToMain([self] {
+            self->modelLoading = false;
+            self->modelReady = true;
             self->statusBarController->setDownloadProgress(0, 0);
             self->notices.rearm(UserNotice::modelFailed);
             if (self->modelDownloaded) self->notices.show(UserNotice::modelReady);
             self->setupHotkey();
         });
     });
+}
+
+void AppDelegate::retryModel() {
+    if (modelLoading || modelReady) return;
+    logLine("[Lumvo] Retrying the model load");
+    setupModel();
 }
 
 void AppDelegate::showAlert(const std::string& title, const std::string& message) {
@@ -121,23 +143,45 @@ void AppDelegate::setupHotkey() {
 
     bool trusted = inputAccess->isProcessTrusted(false);
     logLine(std::string("[Lumvo] AXIsProcessTrusted = ") + boolText(trusted));
+    lastPollTrusted = trusted;
     if (trusted) {
         bool started = hotkeyManager->start();
         logLine(std::string("[Lumvo] CGEvent.tapCreate succeeded = ") + boolText(started));
         if (started) {
             clearAccessibilityTimer();
-            statusBarController->setStatus(AppStatus::ready());
-            logLine("[Lumvo] Ready! Hold Alt+Space to dictate.");
+            hotkeyArmed();
             return;
         }
-        statusBarController->setStatus(AppStatus::error("Tap failed"));
+        hotkeyTaken();
     } else {
         statusBarController->setStatus(AppStatus::error("Grant Accessibility"));
         inputAccess->isProcessTrusted(true);
         inputAccess->openAccessSettings();
+        logLine("[Lumvo] Waiting for Accessibility permission...");
     }
-    logLine("[Lumvo] Waiting for Accessibility permission...");
     scheduleAccessibilityPoll();
+}
+
+void AppDelegate::hotkeyArmed() {
+    statusBarController->setStatus(AppStatus::ready());
+    notices.rearm(UserNotice::hotkeyTaken);
+    logLine("[Lumvo] Ready! Hold Alt+Space to dictate.");
+}
+
+void AppDelegate::hotkeyTaken() {
+    statusBarController->setStatus(AppStatus::error(kHotkeyTakenStatus));
+    notices.show(UserNotice::hotkeyTaken);
+    // Said once; the poll keeps trying quietly and arms the hotkey the moment it is free.
+    if (hotkeyTakenSaid) return;
+    hotkeyTakenSaid = true;
+    logLine("[Lumvo] Alt+Space is in use by another program; Lumvo arms it as soon as it is "
+            "free");
+    // After this call returns, so that the poll is already running behind the dialog.
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    QTimer::singleShot(0, QCoreApplication::instance(), [weak] {
+        if (auto self = weak.lock())
+            self->showAlert("Alt+Space Is in Use", noticeText(UserNotice::hotkeyTaken).body);
+    });
 }
 
 void AppDelegate::scheduleAccessibilityPoll() {
@@ -160,16 +204,24 @@ void AppDelegate::clearAccessibilityTimer() {
 
 void AppDelegate::pollAccessibility() {
     bool trusted = inputAccess->isProcessTrusted(false);
-    logLine(std::string("[Lumvo] poll: trusted=") + boolText(trusted));
-    if (trusted && hotkeyManager->start()) {
+    // Only changes are logged: the poll runs every two seconds for as long as it takes.
+    if (lastPollTrusted != trusted)
+        logLine(std::string("[Lumvo] poll: trusted=") + boolText(trusted));
+    const bool wasTrusted = lastPollTrusted.value_or(false);
+    lastPollTrusted = trusted;
+    if (!trusted) return;
+    if (hotkeyManager->start()) {
         clearAccessibilityTimer();
-        statusBarController->setStatus(AppStatus::ready());
-        logLine("[Lumvo] Ready! Hold Alt+Space to dictate.");
+        hotkeyArmed();
+    } else if (!wasTrusted) {
+        hotkeyTaken();
     }
 }
 
 void AppDelegate::handleHotkeyDown() {
     if (isProcessing) return;
+    // A message still on the pill gives way to the new recording's pill.
+    if (messageTimer) endMessage();
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     audioRecorder->onFrequencyBands = [weak](const BandMagnitudes& bands) {
@@ -226,7 +278,9 @@ void AppDelegate::finishRecording() {
         return;
     }
     if (frames.empty()) {
+        logLine("[Lumvo] Recording too short to transcribe; hold the hotkey longer");
         overlayWindow->hide();
+        showMessage(kTooShortMessage);
         statusBarController->setStatus(AppStatus::ready());
         return;
     }
@@ -254,11 +308,63 @@ void AppDelegate::processRecording(AudioFrames frames) {
         }
         postToMain([self, text = std::move(text)] {
             self->overlayWindow->hide();
-            if (!text.empty()) self->textInjector->inject(text);
+            if (text.empty()) {
+                self->showMessage(kNoSpeechMessage);
+            } else {
+                self->deliver(text);
+            }
             self->isProcessing = false;
             self->statusBarController->setStatus(AppStatus::ready());
         });
     });
+}
+
+void AppDelegate::pasteSpaced(const std::string& text) {
+    const std::string window = textInjector->focusedWindow();
+    const auto now = DictationSpacing::Clock::now();
+    const std::string pasted =
+        spaceBetweenDictations ? spacing.spaced(text, window, now) : text;
+    textInjector->inject(pasted);
+    spacing.remember(pasted, window, now);
+}
+
+void AppDelegate::deliver(const std::string& text) {
+    pasteSpaced(text);
+    recent.push_front(text);
+    if (recent.size() > kRecentCount) recent.pop_back();
+    statusBarController->setRecentDictations({recent.begin(), recent.end()});
+}
+
+void AppDelegate::copyRecentDictation(size_t index) {
+    if (index >= recent.size()) return;
+    textInjector->copyToClipboard(recent[index]);
+    logLine("[Lumvo] Copied recent dictation " + std::to_string(index + 1) + " to the clipboard");
+}
+
+void AppDelegate::pasteLastDictation() {
+    if (recent.empty() || isProcessing || audioRecorder->isRecording()) return;
+    pasteSpaced(recent.front());
+    logLine("[Lumvo] Pasted the last dictation again");
+}
+
+void AppDelegate::showMessage(const std::string& words) {
+    overlayWindow->show(OverlayMode::message);
+    overlayWindow->setNote(words);
+    messageTimer = std::make_unique<QTimer>();
+    messageTimer->setSingleShot(true);
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    QObject::connect(messageTimer.get(), &QTimer::timeout, [weak] {
+        if (auto self = weak.lock()) self->endMessage();
+    });
+    messageTimer->start(timing.messageMs);
+}
+
+void AppDelegate::endMessage() {
+    if (!messageTimer) return;
+    messageTimer->stop();
+    // May run inside the timer's own signal: delete it afterwards.
+    messageTimer.release()->deleteLater();
+    overlayWindow->hide();
 }
 
 void AppDelegate::quitApplication() {

@@ -4,11 +4,14 @@
 
 #include <QObject>
 #include <QTimer>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "AudioTypes.h"
+#include "DictationSpacing.h"
 #include "UserNotices.h"
 #include "contracts/AbstractAudioRecorder.h"
 #include "contracts/AbstractHotkeyManager.h"
@@ -38,6 +41,7 @@ struct ComponentFactory {
 struct AppDelegateTiming {
     int modelLoadDelayMs = 500;      // end of launch to the start of model loading
     int accessibilityPollMs = 2000;  // interval of the input-access poll
+    int messageMs = 1200;            // a message on the pill ("No speech") stays this long
 };
 
 class AppDelegate : public QObject, public std::enable_shared_from_this<AppDelegate> {
@@ -45,6 +49,11 @@ class AppDelegate : public QObject, public std::enable_shared_from_this<AppDeleg
 
 public:
     static constexpr const char* kModelName = "openai_whisper-large-v3";
+    // Dictations kept for the menu's "Recent", in memory only.
+    static constexpr size_t kRecentCount = 10;
+    static constexpr const char* kNoSpeechMessage = "No speech";
+    static constexpr const char* kHotkeyTakenStatus = "Alt+Space is in use by another program";
+    static constexpr const char* kTooShortMessage = "Too short \u2014 hold longer";
 
     using Timing = AppDelegateTiming;
 
@@ -73,6 +82,15 @@ public:
     void rearmNotice(UserNotice notice);
     // Main thread. Shows the menu's status line as a notification (a second start asks).
     void showStatusNotification();
+    // Main thread. The menu's "Recent" entry `index` (newest first) goes on the clipboard;
+    // "Paste last dictation" pastes the newest one again.
+    void copyRecentDictation(size_t index);
+    void pasteLastDictation();
+    // Main thread. "Retry" after a failed model load.
+    void retryModel();
+    // Main thread. Whether a dictation that follows another into the same window starts
+    // with a space (on by default).
+    void setSpaceBetweenDictations(bool on) { spaceBetweenDictations = on; }
 
     std::unique_ptr<AbstractStatusBarController> statusBarController;
     std::unique_ptr<AbstractHotkeyManager> hotkeyManager;
@@ -89,6 +107,17 @@ private:
     void quitApplication();
     void scheduleAccessibilityPoll();
     void clearAccessibilityTimer();
+    // The hotkey is armed: ready, and the notices about it rearmed.
+    void hotkeyArmed();
+    // The key grab was refused while input access is held: another program has the chord.
+    void hotkeyTaken();
+    // Shows `words` on the pill for timing.messageMs in place of a pasted text.
+    void showMessage(const std::string& words);
+    void endMessage();
+    // Pastes `text` into the focused window, spaced after an earlier dictation there.
+    void pasteSpaced(const std::string& text);
+    // A dictation's text: pasted, and kept for "Recent".
+    void deliver(const std::string& text);
 
     ComponentFactory factory;
     Timing timing;
@@ -96,4 +125,12 @@ private:
     std::unique_ptr<AbstractNotifier> notifier;
     UserNotices notices;
     bool modelDownloaded = false;  // the model load fetched files (reported progress)
+    bool modelLoading = false;
+    bool modelReady = false;
+    std::unique_ptr<QTimer> messageTimer;  // while a message is on the pill
+    std::deque<std::string> recent;        // newest first
+    DictationSpacing spacing;
+    bool spaceBetweenDictations = true;
+    std::optional<bool> lastPollTrusted;  // the poll logs only changes
+    bool hotkeyTakenSaid = false;  // its log line and dialog, once per run
 };

@@ -14,10 +14,12 @@ NoticeText noticeText(UserNotice notice, const std::string& detail) {
                     "the sound settings, then hold Alt+Space again."};
         case UserNotice::hotkeyTaken:
             return {"Alt+Space is in use by another program",
-                    detail.empty() ? "Free it in that program's keyboard settings (on GNOME, the "
-                                     "window-menu shortcut). Lumvo arms Alt+Space as soon as "
-                                     "it is free."
-                                   : detail};
+                    detail.empty()
+                        ? "Free it in that program's keyboard settings (on GNOME: Settings, "
+                          "Keyboard, Keyboard Shortcuts, Windows, \"Activate the window menu\"), "
+                          "or choose another shortcut in Lumvo's Settings. Lumvo arms Alt+Space "
+                          "as soon as it is free."
+                        : detail};
     }
     return {};
 }

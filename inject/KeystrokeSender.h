@@ -11,6 +11,8 @@ public:
 
     // The paste chord of the application that has the keyboard focus now.
     virtual PasteChord pasteChordForFocus() = 0;
+    // Names the window that has the keyboard focus now; empty when unknown.
+    virtual std::string focusedWindow() { return {}; }
     // Posts `chord` so that the application sees exactly it: modifiers the user still
     // holds are released first. False when nothing could be posted.
     virtual bool sendPaste(PasteChord chord) = 0;

@@ -76,6 +76,13 @@ void TextInjector::restorePasteboard(Selection selection, const SelectionItems& 
     store->replace(selection, items);
 }
 
+void TextInjector::copyToClipboard(const std::string& text) {
+    for (auto restoration : std::vector(pending)) restore(*restoration);
+    store->replaceWithText(Selection::clipboard, text, {});
+}
+
+std::string TextInjector::focusedWindow() { return sender->focusedWindow(); }
+
 void TextInjector::handOverClipboard() {
     // The user's content goes back before anything is handed over.
     for (auto restoration : std::vector(pending)) restore(*restoration);

@@ -40,6 +40,9 @@ public:
     // Runs the restorations still pending, then hands the clipboard this process serves to
     // a clipboard manager when one runs, else to the clipboard keeper. Logs what became of it.
     void handOverClipboard() override;
+    // Pending restorations run first, so that the copy is not overwritten by one of them.
+    void copyToClipboard(const std::string& text) override;
+    std::string focusedWindow() override;
     // Empties `selection` and writes the saved items back.
     void restorePasteboard(Selection selection, const SelectionItems& items);
 

@@ -91,10 +91,10 @@ bool X11KeystrokeSender::connect() {
     return true;
 }
 
-PasteChord X11KeystrokeSender::pasteChordForFocus() {
-    if (!connect()) return PasteChord::controlV;
+xcb_window_t X11KeystrokeSender::focusWindow() {
+    if (!connect()) return XCB_NONE;
     auto* focus = xcb_get_input_focus_reply(x11.get(), xcb_get_input_focus(x11.get()), nullptr);
-    if (!focus) return PasteChord::controlV;
+    if (!focus) return XCB_NONE;
     xcb_window_t window = focus->focus;
     std::free(focus);
     if (window == XCB_INPUT_FOCUS_POINTER_ROOT) {
@@ -104,6 +104,16 @@ PasteChord X11KeystrokeSender::pasteChordForFocus() {
         window = pointer ? pointer->child : XCB_NONE;
         std::free(pointer);
     }
+    return window;
+}
+
+std::string X11KeystrokeSender::focusedWindow() {
+    const xcb_window_t window = focusWindow();
+    return window == XCB_NONE ? std::string() : "x11:" + std::to_string(window);
+}
+
+PasteChord X11KeystrokeSender::pasteChordForFocus() {
+    const xcb_window_t window = focusWindow();
     std::string instance, windowClass;
     if (window == XCB_NONE || !windowClassOf(x11.get(), window, instance, windowClass))
         return PasteChord::controlV;

@@ -15,12 +15,16 @@ class X11Keymap;
 class X11KeystrokeSender : public KeystrokeSender {
 public:
     PasteChord pasteChordForFocus() override;
+    std::string focusedWindow() override;
     bool sendPaste(PasteChord chord) override;
     bool typeText(const std::string& text) override;
     void restoreKeymap() override;
 
 private:
     bool connect();
+    // The window with the keyboard focus (under pointer-root focus, the top level under the
+    // pointer); XCB_NONE when there is none.
+    xcb_window_t focusWindow();
     // Releases through XTEST every modifier key that is down now.
     void releaseHeldModifiers(const X11Keymap& keymap);
     void key(xcb_keycode_t code, bool press);

@@ -96,18 +96,19 @@ void OverlayPillView::paintEvent(QPaintEvent*) {
     paintRoundedRect(p, d.background);
     if (d.hasBars) {
         for (const PillRoundedRect& bar : d.bars) paintRoundedRect(p, bar);
-    } else {
+    } else if (d.hasSpinner) {
         paintArc(p, d.track);
         paintArc(p, d.arc);
     }
     if (!d.note.empty()) {
         QFont font = p.font();
-        font.setPixelSize(12);
+        font.setPixelSize(noteFontPixels);
         p.setFont(font);
         p.setPen(toQColor(d.noteColor));
         const QRectF box = toQRect(d.noteRect);
         const QString words = QFontMetrics(font).elidedText(QString::fromStdString(d.note),
                                                             Qt::ElideRight, int(box.width()));
-        p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, words);
+        p.drawText(box, (d.noteCentered ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter,
+                   words);
     }
 }

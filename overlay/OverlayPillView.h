@@ -9,6 +9,8 @@
 
 class OverlayPillView : public QWidget, public AbstractPillView {
 public:
+    static constexpr int noteFontPixels = 12;
+
     explicit OverlayPillView(QWidget* parent = nullptr);
     ~OverlayPillView() override;
 

@@ -1,8 +1,10 @@
 #include "OverlayWindow.h"
 
 #include <QCursor>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -14,8 +16,10 @@ OverlayWindow::OverlayWindow() = default;
 OverlayWindow::~OverlayWindow() { hide(); }
 
 void OverlayWindow::show(OverlayMode mode) {
+    shownMode = mode;
     if (win) {
         if (view) view->setMode(mode);
+        fitWidth();
         return;
     }
 
@@ -49,7 +53,26 @@ void OverlayWindow::show(OverlayMode mode) {
 }
 
 void OverlayWindow::setNote(const std::string& note) {
-    if (view) view->setNote(note);
+    if (!view) return;
+    view->setNote(note);
+    fitWidth();
+}
+
+void OverlayWindow::fitWidth() {
+    if (!win || !view) return;
+    int width = static_cast<int>(pillWidth);
+    // A message is read whole: the pill grows to hold it, up to twice its width.
+    if (shownMode == OverlayMode::message && !view->model().note.empty()) {
+        QFont font = view->font();
+        font.setPixelSize(OverlayPillView::noteFontPixels);
+        const int text = QFontMetrics(font).horizontalAdvance(
+            QString::fromStdString(view->model().note));
+        width = std::clamp(text + static_cast<int>(pillHeight), width, 2 * width);
+    }
+    if (win->width() == width) return;
+    win->setFixedSize(width, static_cast<int>(pillHeight));
+    view->setGeometry(0, 0, width, static_cast<int>(pillHeight));
+    followPointer();
 }
 
 void OverlayWindow::hide() {
@@ -71,7 +94,7 @@ void OverlayWindow::followPointer() {
         screens.push_back({{double(g.x()), double(g.y()), double(g.width()), double(g.height())},
                            {double(a.x()), double(a.y()), double(a.width()), double(a.height())}});
     }
-    const OverlayOrigin o = overlayOriginOnScreens(pointer.x(), pointer.y(), pillWidth, pillHeight,
+    const OverlayOrigin o = overlayOriginOnScreens(pointer.x(), pointer.y(), win->width(), pillHeight,
                                                    cursorOffset, screens);
     const QPoint target(static_cast<int>(std::lround(o.x)), static_cast<int>(std::lround(o.y)));
     if (win->pos() != target) win->move(target);

@@ -32,8 +32,11 @@ public:
 
 private:
     void followPointer();
+    // Widens the pill to hold a message's words; every other mode has the fixed width.
+    void fitWidth();
 
     std::unique_ptr<QWidget> win;
     QPointer<OverlayPillView> view;  // child of win
     std::unique_ptr<QTimer> timer;
+    OverlayMode shownMode = OverlayMode::recording;
 };

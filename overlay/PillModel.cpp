@@ -67,7 +67,14 @@ PillDrawing pillDrawing(const PillModel& model, double w, double h) {
             bar = roundedRect(r, PillModel::barWidth / 2, PillModel::barWidth / 2);
             bar.fill = {0.08, 1 - 0.3 * m, 0.85 + 0.15 * m, 0.5 + 0.5 * m};
         }
+    } else if (model.mode == OverlayMode::message) {
+        const double inset = h * 0.5 - 4;
+        d.note = model.note;
+        d.noteRect = {inset, 1, w - 2 * inset, h - 2};
+        d.noteColor = {0, 0, 1, 0.9};
+        d.noteCentered = true;
     } else {
+        d.hasSpinner = true;
         // With a note the spinner sits in the left end cap and the words fill the rest.
         const double cx = model.note.empty() ? w * 0.5 : h * 0.5 + 2;
         d.track = {cx, h * 0.5, 11, 0, 360, {0, 0, 1, 0.12}, 2, false};

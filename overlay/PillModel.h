@@ -42,13 +42,16 @@ struct PillArc {
 
 struct PillDrawing {
     PillRoundedRect background;
-    bool hasBars = false;  // recording: bars; transcribing: track and arc
+    bool hasBars = false;     // recording: bars
+    bool hasSpinner = false;  // transcribing: track and arc
     std::array<PillRoundedRect, 16> bars{};
     PillArc track;
     PillArc arc;
     // While transcribing with a note: its words, left-aligned and vertically centred in
-    // noteRect, right of the spinner (which then moves to the left end).
+    // noteRect, right of the spinner (which then moves to the left end). A message: its
+    // words centred in the capsule.
     std::string note;
+    bool noteCentered = false;
     PillRect noteRect;
     PillColor noteColor;
 };
@@ -71,7 +74,7 @@ public:
     std::array<float, barCount> rawBands{};      // latest magnitudes, 0..1, lowest band first
     std::array<double, barCount> smoothBands{};  // eased magnitudes that are drawn
     double spinAngle = 0;                        // degrees, in [0, 360)
-    std::string note;  // shown beside the spinner while transcribing; empty: none
+    std::string note;  // beside the spinner while transcribing, or the message; empty: none
 
     // Stores the mode; entering recording zeroes rawBands (smoothBands decay from there).
     void setMode(OverlayMode newMode);

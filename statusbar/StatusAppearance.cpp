@@ -21,6 +21,23 @@ StatusAppearance statusAppearance(const AppStatus& status) {
     return {};
 }
 
+std::string recentEntryLabel(const std::string& text) {
+    constexpr size_t kMaxCodePoints = 48;
+    std::string label;
+    size_t codePoints = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) != 0x80 && ++codePoints > kMaxCodePoints) {
+            label += "\u2026";
+            break;
+        }
+        label += text[i];
+        // An ampersand would mark the next letter as the entry's shortcut.
+        if (text[i] == '&') label += '&';
+    }
+    return label;
+}
+
 std::string menuTitle(const std::string& statusText) {
     return "Lumvo \u2014 " + statusText;
 }

@@ -21,6 +21,9 @@ StatusAppearance statusAppearance(const AppStatus& status);
 
 // "Lumvo — " followed by the status text (an em dash between spaces).
 std::string menuTitle(const std::string& statusText);
+// A recent dictation as a menu entry: its first 48 characters, then "…"; ampersands kept
+// literal.
+std::string recentEntryLabel(const std::string& text);
 
 // "42% (1.3 of 3.1 GB)"; empty when total is not above zero. Sizes in bytes.
 std::string downloadProgressText(std::int64_t done, std::int64_t total);

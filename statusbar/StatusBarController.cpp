@@ -41,6 +41,19 @@ void StatusBarController::buildMenu() {
     hotkey->setEnabled(false);
     trayMenu->addSeparator();
 
+    retryAction = trayMenu->addAction("Retry");
+    retryAction->setVisible(false);
+    QObject::connect(retryAction, &QAction::triggered, trayMenu.get(), [this] {
+        if (onRetry) onRetry();
+    });
+    pasteLastAction = trayMenu->addAction("Paste last dictation");
+    QObject::connect(pasteLastAction, &QAction::triggered, trayMenu.get(), [this] {
+        if (onPasteLast) onPasteLast();
+    });
+    recentMenu = trayMenu->addMenu("Recent");
+    setRecentDictations({});
+    trayMenu->addSeparator();
+
     translateAction = trayMenu->addAction("Translate to English");
     translateAction->setCheckable(true);
     translateAction->setChecked(readTranslateToEnglish());
@@ -54,6 +67,23 @@ void StatusBarController::buildMenu() {
     trayMenu->addSeparator();
     QAction* quit = trayMenu->addAction("Quit Lumvo");
     QObject::connect(quit, &QAction::triggered, trayMenu.get(), [this] { quitAction(); });
+}
+
+void StatusBarController::setRecentDictations(const std::vector<std::string>& texts) {
+    recentMenu->clear();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        QAction* entry = recentMenu->addAction(QString::fromStdString(recentEntryLabel(texts[i])));
+        entry->setToolTip(QString::fromStdString(texts[i]));
+        QObject::connect(entry, &QAction::triggered, recentMenu, [this, i] {
+            if (onRecentChosen) onRecentChosen(i);
+        });
+    }
+    recentMenu->setEnabled(!texts.empty());
+    pasteLastAction->setEnabled(!texts.empty());
+}
+
+void StatusBarController::setRetryAvailable(bool available) {
+    retryAction->setVisible(available);
 }
 
 void StatusBarController::setStatus(const AppStatus& status) {

@@ -1,4 +1,5 @@
-// The tray icon and its menu: status display, translate toggle, About and Quit.
+// The tray icon and its menu: status display, Retry after a failed model load, the recent
+// dictations, translate toggle, About and Quit.
 #pragma once
 
 #include <QAction>
@@ -25,6 +26,8 @@ public:
     void setDownloadProgress(long long done, long long total) override;
     // The menu's first entry: "Lumvo" until a status reached the icon, then "Lumvo — ...".
     std::string statusLine() const override;
+    void setRecentDictations(const std::vector<std::string>& texts) override;
+    void setRetryAvailable(bool available) override;
 
     // Menu actions.
     void toggleTranslate();
@@ -35,6 +38,9 @@ public:
     QSystemTrayIcon* statusItem() const { return trayIcon.get(); }
     QMenu* menu() const { return trayMenu.get(); }
     QAction* translateItem() const { return translateAction; }
+    QMenu* recentItems() const { return recentMenu; }
+    QAction* pasteLastItem() const { return pasteLastAction; }
+    QAction* retryItem() const { return retryAction; }
     // What the icon currently shows (empty symbol before any setStatus reached the icon).
     const StatusAppearance& shownAppearance() const { return shown; }
 
@@ -46,6 +52,9 @@ private:
     std::unique_ptr<QMenu> trayMenu;
     std::unique_ptr<QSystemTrayIcon> trayIcon;  // the status item; null when none was made
     QAction* translateAction = nullptr;         // owned by trayMenu
+    QAction* retryAction = nullptr;             // owned by trayMenu
+    QAction* pasteLastAction = nullptr;         // owned by trayMenu
+    QMenu* recentMenu = nullptr;                // owned by trayMenu
     StatusAppearance shown;
     bool loading = false;      // the status shown is loading
     std::string progressText;  // "42% (1.3 of 3.1 GB)" while the model downloads

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <new>
 
@@ -24,6 +25,11 @@ struct Transfer {
     bool headOnly = false;
     bool begun = false;
     bool discarding = false;
+    // Watched by the progress callback: cancellation, and the first answer's deadline.
+    const std::atomic<bool>* cancel = nullptr;
+    bool answered = false;
+    std::chrono::steady_clock::time_point answerDeadline = std::chrono::steady_clock::time_point::max();
+    bool noAnswer = false;
 };
 
 std::string trimmed(std::string text) {
@@ -36,6 +42,7 @@ std::string trimmed(std::string text) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
+    transfer->answered = true;
     std::string line(data, length);
     if (line.rfind("HTTP/", 0) == 0) {
         // A new answer (after an interim 1xx): forget the previous one's headers.
@@ -63,8 +70,13 @@ bool startBody(Transfer& transfer) {
 }
 
 int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
-    return cancel->load() ? 1 : 0;
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->cancel && transfer->cancel->load()) return 1;
+    if (!transfer->answered && std::chrono::steady_clock::now() >= transfer->answerDeadline) {
+        transfer->noAnswer = true;
+        return 1;
+    }
+    return 0;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -134,6 +146,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request, HttpBodySink* sink
 
     HttpResponse response;
     Transfer transfer{curl, &response, sink, request.headOnly};
+    transfer.cancel = cancel_;
+    if (timeouts_.firstByte.count() > 0)
+        transfer.answerDeadline = std::chrono::steady_clock::now() + timeouts_.firstByte;
     char errorText[CURL_ERROR_SIZE] = {};
 
     curl_slist* headers = nullptr;
@@ -164,12 +179,10 @@ HttpResponse HttpSession::perform(const HttpRequest& request, HttpBodySink* sink
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeLimit.count()));
     if (!timeouts_.caBundle.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, timeouts_.caBundle.c_str());
-    if (cancel_ != nullptr) {
-        // Called at least once a second, also while the transfer is stalled.
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel_));
-    }
+    // Called at least once a second, also while the transfer is stalled.
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     std::string range;
     if (request.rangeStart > 0) {
         range = std::to_string(request.rangeStart) + "-";
@@ -184,6 +197,12 @@ HttpResponse HttpSession::perform(const HttpRequest& request, HttpBodySink* sink
     response.curlCode = code;
     if (code != CURLE_OK)
         response.curlMessage = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+    if (transfer.noAnswer) {
+        // Stopped by the first-answer deadline, not by the caller: a timeout.
+        response.curlCode = CURLE_OPERATION_TIMEDOUT;
+        response.curlMessage =
+            "no answer within " + std::to_string(timeouts_.firstByte.count()) + " s";
+    }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (char* target = nullptr;
         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr)

@@ -49,10 +49,13 @@ public:
 };
 
 struct HttpTimeouts {
-    std::chrono::seconds connect{20};
+    std::chrono::seconds connect{5};
     long lowSpeedBytesPerSecond = 1024;
     std::chrono::seconds lowSpeedTime{30};
     std::string caBundle;  // PEM file of trusted authorities; empty: the system's
+    // A server that accepts the connection but sends no answer for this long (from the start
+    // of the request) has timed out; zero: no such limit.
+    std::chrono::seconds firstByte{5};
 };
 
 class HttpSession {

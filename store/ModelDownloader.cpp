@@ -89,7 +89,8 @@ ModelDownloader::ModelDownloader(const ModelStoreOptions& options, std::string n
       log_(std::move(log)),
       cancel_(cancel),
       session_(HttpTimeouts{options.connectTimeout, options.lowSpeedBytesPerSecond,
-                            options.lowSpeedTime, options.caBundle.string()},
+                            options.lowSpeedTime, options.caBundle.string(),
+                            options.firstByteTimeout},
                cancel),
       endpointOrigin_(HttpSession::origin(options.endpoint)) {}
 

@@ -23,7 +23,11 @@ struct ModelStoreOptions {
     // PEM file of the certificate authorities to trust for HTTPS; empty: the system's.
     std::filesystem::path caBundle;
 
-    std::chrono::seconds connectTimeout{20};
+    // An unreachable hub fails within about half a minute over all attempts: four of
+    // connectTimeout (or firstByteTimeout for a server that accepts and never answers) plus
+    // the retry delays of 1, 2 and 4 s.
+    std::chrono::seconds connectTimeout{5};
+    std::chrono::seconds firstByteTimeout{5};
     // A transfer slower than lowSpeedBytesPerSecond for lowSpeedTime is a stall.
     long lowSpeedBytesPerSecond = 1024;
     std::chrono::seconds lowSpeedTime{30};
@@ -39,7 +43,7 @@ struct ModelStoreOptions {
     // Attempts per file within one ensureModel call for dropped connections, stalls and
     // 5xx answers; the delay before the second attempt, doubled for each further one.
     int maxAttempts = 4;
-    std::chrono::milliseconds firstRetryDelay{2000};
+    std::chrono::milliseconds firstRetryDelay{1000};
 
     // HF_ENDPOINT, HF_HUB_OFFLINE, HF_TOKEN, XDG_DATA_HOME (else HOME/.local/share),
     // SSL_CERT_FILE.

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "AppStatus.h"
 
@@ -17,8 +18,19 @@ public:
     // The menu's first line as it reads now, such as "Lumvo — Ready".
     virtual std::string statusLine() const { return "Lumvo"; }
 
+    // The menu's "Recent" list, newest first; empty disables it and "Paste last dictation".
+    virtual void setRecentDictations(const std::vector<std::string>& texts) { (void)texts; }
+    // Offers "Retry" in the menu while true (the model could not be loaded).
+    virtual void setRetryAvailable(bool available) { (void)available; }
+
     // Called when the user picks Quit, before the application terminates.
     std::function<void()> onQuit;
     // Called with the new value after the translate entry flips; the value is already stored.
     std::function<void(bool)> onTranslateToggled;
+    // Called with the index, into the last list given, of the recent dictation picked.
+    std::function<void(size_t)> onRecentChosen;
+    // "Paste last dictation" was picked.
+    std::function<void()> onPasteLast;
+    // "Retry" was picked.
+    std::function<void()> onRetry;
 };

@@ -45,7 +45,7 @@ protected:
     }
 
     // Builds the controller over fakes; `timing` defaults to fast polls for the tests.
-    void launch(AppDelegate::Timing timing = {0, 60}) {
+    void launch(AppDelegate::Timing timing = {0, 60, 100}) {
         ComponentFactory f;
         f.makeStatusBarController = [this] {
             auto p = std::make_unique<FakeStatusBar>(journal);
@@ -58,7 +58,11 @@ protected:
             return p;
         };
         f.makeTranscriptionEngine = [this] { return std::make_unique<FakeEngine>(journal, script); };
-        f.makeTextInjector = [this] { return std::make_unique<FakeInjector>(journal); };
+        f.makeTextInjector = [this] {
+            auto p = std::make_unique<FakeInjector>(journal);
+            injector = p.get();
+            return p;
+        };
         f.makeHotkeyManager = [this] {
             auto p = std::make_unique<FakeHotkey>(journal, script);
             hotkey = p.get();
@@ -123,6 +127,7 @@ protected:
     FakeHotkey* hotkey = nullptr;
     FakeOverlay* overlay = nullptr;
     FakeNotifier* notifier = nullptr;
+    FakeInjector* injector = nullptr;
     std::mutex logMutex;
     std::vector<std::string> logs;
 };
@@ -170,6 +175,9 @@ TEST_F(AppDelegateTest, FailedModelLoadShowsTheAlertOnceAndNeverArmsTheHotkey) {
     EXPECT_EQ(lastEntries(2), (Entries{"hotkey.stop", "injector.handOver"}));
 }
 
+// Waiting for access, or for another program to let go of the chord: the status says which
+// in words, the poll keeps trying quietly (no log line per tick), and the hotkey is armed the
+// moment it can be. A taken chord is explained once, in a dialog and a notification.
 TEST_F(AppDelegateTest, OnboardingWaitsAndPollsUntilTheListenerStarts) {
     struct Case {
         const char* name;
@@ -177,15 +185,19 @@ TEST_F(AppDelegateTest, OnboardingWaitsAndPollsUntilTheListenerStarts) {
         std::deque<bool> startResults;
         const char* errorStatus;
         Entries setupEntries;
-        const char* tickLog;
+        const char* tickEntry;
+        Entries waitLogs;
     };
     const Case cases[] = {
         {"access missing", false, {}, "status:error(Grant Accessibility)",
          {"access.check", "status:error(Grant Accessibility)", "access.prompt", "access.open"},
-         "[Lumvo] poll: trusted=false"},
-        {"grab refused", true, std::deque<bool>(100, false), "status:error(Tap failed)",
-         {"access.check", "hotkey.start:false", "status:error(Tap failed)"},
-         "[Lumvo] poll: trusted=true"},
+         "access.check", {"[Lumvo] Waiting for Accessibility permission..."}},
+        {"grab refused", true, std::deque<bool>(100, false),
+         "status:error(Alt+Space is in use by another program)",
+         {"access.check", "hotkey.start:false",
+          "status:error(Alt+Space is in use by another program)"},
+         "hotkey.start:false",
+         {"[Lumvo] Alt+Space is in use by another program; Lumvo arms it as soon as it is free"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,15 +206,23 @@ TEST_F(AppDelegateTest, OnboardingWaitsAndPollsUntilTheListenerStarts) {
         script.trusted = c.trusted;
         script.startResults = c.startResults;
         launch();
-        ASSERT_TRUE(waitUntil([&] { return logCount(c.tickLog) >= 2; }));
+        ASSERT_TRUE(waitUntil([&] { return count(c.tickEntry) >= 4; }));
         Entries all = journal.all();
         Entries setup(all.begin() + 9, all.begin() + 9 + c.setupEntries.size());
         EXPECT_EQ(setup, c.setupEntries);
-        EXPECT_EQ(count(c.errorStatus), 1);  // the status keeps its error while waiting
+        // The status keeps its error while waiting; later ticks neither log nor repeat it.
+        EXPECT_EQ(count(c.errorStatus), 1);
         EXPECT_EQ(count("access.prompt"), c.trusted ? 0 : 1);
         EXPECT_EQ(count("access.open"), c.trusted ? 0 : 1);
-        EXPECT_EQ(logCount("[Lumvo] Waiting for Accessibility permission..."), 1);
-        EXPECT_EQ(logCount("[Lumvo] CGEvent.tapCreate succeeded = false"), c.trusted ? 1 : 0);
+        Entries expectedLogs{std::string("[Lumvo] AXIsProcessTrusted = ") +
+                             (c.trusted ? "true" : "false")};
+        if (c.trusted) expectedLogs.push_back("[Lumvo] CGEvent.tapCreate succeeded = false");
+        expectedLogs.insert(expectedLogs.end(), c.waitLogs.begin(), c.waitLogs.end());
+        EXPECT_EQ(logLines(), expectedLogs);
+        const std::string alert = "alert:Alt+Space Is in Use|" +
+                                  noticeText(UserNotice::hotkeyTaken).body;
+        EXPECT_EQ(count(alert), c.trusted ? 1 : 0);
+        EXPECT_EQ(notifier->sent.size(), c.trusted ? 1u : 0u);
         ASSERT_NE(delegate->accessibilityTimer, nullptr);
 
         script.trusted = true;  // granted, or the other client lets go of the grab
@@ -262,10 +282,11 @@ TEST_F(AppDelegateTest, DictationCycle) {
           "status:transcribing", "overlay.show:transcribing", "engine.transcribe:16000:transcribe",
           "overlay.hide", "inject:hello world", "status:ready"},
          {}},
-        {"empty text delivers nothing", {}, speech, {}, "",
+        {"no speech: nothing delivered, the pill says so", {}, speech, {}, "",
          {"recorder.start", "status:recording", "overlay.show:recording", "recorder.stop",
           "status:transcribing", "overlay.show:transcribing", "engine.transcribe:16000:transcribe",
-          "overlay.hide", "status:ready"},
+          "overlay.hide", "overlay.show:message", "overlay.note:No speech", "status:ready",
+          "overlay.hide"},
          {}},
         {"engine failure ends ready", {}, speech, "decoder exploded", "",
          {"recorder.start", "status:recording", "overlay.show:recording", "recorder.stop",
@@ -277,10 +298,11 @@ TEST_F(AppDelegateTest, DictationCycle) {
           "status:transcribing", "overlay.show:transcribing", "engine.transcribe:16000:transcribe",
           "overlay.hide", "status:ready"},
          {"[Lumvo] Transcription failed: emptyAudio"}},
-        {"too short: no transcription", {}, {}, {}, "",
+        {"too short: no transcription, the pill says so", {}, {}, {}, "",
          {"recorder.start", "status:recording", "overlay.show:recording", "recorder.stop",
-          "overlay.hide", "status:ready"},
-         {}},
+          "overlay.hide", "overlay.show:message", "overlay.note:Too short \u2014 hold longer",
+          "status:ready", "overlay.hide"},
+         {"[Lumvo] Recording too short to transcribe; hold the hotkey longer"}},
         {"microphone refused", "mic", speech, {}, "",
          {"recorder.start", "status:error(Mic error)"},
          {"[Lumvo] Failed to start recording: microphonePermissionDenied"}},
@@ -319,6 +341,9 @@ TEST_F(AppDelegateTest, DictationCycle) {
                    (has("status:ready") || c.startError || c.captureFails);
         }));
         spin(20);
+        // A message leaves the pill after a while.
+        if (c.entries.back() == "overlay.hide")
+            ASSERT_TRUE(waitUntil([&] { return journal.all().size() == c.entries.size(); }));
         // After a failed start the release does nothing: the recorder never ran.
         EXPECT_EQ(journal.all(), c.entries);
         EXPECT_EQ(logLines(), c.logs);
@@ -334,7 +359,8 @@ TEST_F(AppDelegateTest, DictationCycle) {
     script.transcript = "back again";
     hotkey->onHotkeyDown();
     hotkey->onHotkeyUp();
-    ASSERT_TRUE(waitUntil([&] { return has("inject:back again"); }));
+    // It follows "hello world" into the same window.
+    ASSERT_TRUE(waitUntil([&] { return has("inject: back again"); }));
 }
 
 // A recording that ends on its own while the key is still held is finished at once: at its
@@ -557,9 +583,8 @@ TEST_F(AppDelegateTest, HotkeyTakenEntryPointNotifiesOnceUntilRearmed) {
     delegate->notifyOnce(UserNotice::hotkeyTaken);
     delegate->notifyOnce(UserNotice::hotkeyTaken);
     ASSERT_EQ(summaries(*notifier), Entries{"Alt+Space is in use by another program"});
-    EXPECT_EQ(notifier->sent[0].body,
-              "Free it in that program's keyboard settings (on GNOME, the window-menu shortcut). "
-              "Lumvo arms Alt+Space as soon as it is free.");
+    EXPECT_EQ(notifier->sent[0].body, noticeText(UserNotice::hotkeyTaken).body);
+    EXPECT_NE(notifier->sent[0].body.find("window menu"), std::string::npos);
     // Other notices are counted apart.
     delegate->notifyOnce(UserNotice::noMicrophone);
     EXPECT_EQ(notifier->sent.size(), 2u);
@@ -569,6 +594,85 @@ TEST_F(AppDelegateTest, HotkeyTakenEntryPointNotifiesOnceUntilRearmed) {
     delegate->notifyOnce(UserNotice::hotkeyTaken, "Held by the window manager.");
     ASSERT_EQ(notifier->sent.size(), 3u);
     EXPECT_EQ(notifier->sent[2].body, "Held by the window manager.");
+}
+
+// Dictations are kept in memory for the menu, newest first and ten at most; picking one
+// copies it, "Paste last dictation" pastes the newest again, spaced like a dictation.
+TEST_F(AppDelegateTest, RecentDictationsAreOfferedNewestFirstAndCopiedOrPasted) {
+    launchToReady();
+    auto dictate = [&](const std::string& text) {
+        script.transcript = text;
+        hotkey->onHotkeyDown();
+        hotkey->onHotkeyUp();
+        ASSERT_TRUE(waitUntil([&] { return !delegate->isProcessing; }));
+    };
+    EXPECT_TRUE(statusBar->recent.empty());
+    for (int i = 1; i <= 12; ++i) dictate("Text " + std::to_string(i) + ".");
+    dictate("");  // no speech: not a dictation
+    ASSERT_EQ(statusBar->recent.size(), 10u);
+    EXPECT_EQ(statusBar->recent.front(), "Text 12.");
+    EXPECT_EQ(statusBar->recent.back(), "Text 3.");
+
+    journal.clear();
+    statusBar->onRecentChosen(1);
+    statusBar->onRecentChosen(10);  // beyond the list: nothing
+    EXPECT_EQ(journal.all(), Entries{"copy:Text 11."});
+
+    injector->window = "window-2";
+    statusBar->onPasteLast();
+    statusBar->onPasteLast();
+    EXPECT_EQ(lastEntries(2), (Entries{"inject:Text 12.", "inject: Text 12."}));
+    EXPECT_EQ(statusBar->recent.size(), 10u);  // pasting again adds nothing
+}
+
+TEST_F(AppDelegateTest, ASpaceSeparatesDictationsOnlyWhileTheSettingIsOn) {
+    launchToReady();
+    script.transcript = "Yes.";
+    for (bool on : {true, true, false, true}) {
+        delegate->setSpaceBetweenDictations(on);
+        hotkey->onHotkeyDown();
+        hotkey->onHotkeyUp();
+        ASSERT_TRUE(waitUntil([&] { return !delegate->isProcessing; }));
+    }
+    Entries injected;
+    for (const std::string& e : journal.all())
+        if (e.rfind("inject:", 0) == 0) injected.push_back(e);
+    EXPECT_EQ(injected, (Entries{"inject:Yes.", "inject: Yes.", "inject:Yes.", "inject: Yes."}));
+}
+
+// A press while "No speech" is still on the pill starts the next recording at once.
+TEST_F(AppDelegateTest, APressEndsAMessageOnThePill) {
+    launch({0, 60, 60000});
+    ASSERT_TRUE(waitUntil([&] { return has("status:ready"); }));
+    script.transcript = "";
+    hotkey->onHotkeyDown();
+    hotkey->onHotkeyUp();
+    ASSERT_TRUE(waitUntil([&] { return has("overlay.note:No speech"); }));
+    journal.clear();
+    hotkey->onHotkeyDown();
+    EXPECT_EQ(journal.all(), (Entries{"overlay.hide", "recorder.start", "status:recording",
+                                      "overlay.show:recording"}));
+    hotkey->onHotkeyUp();
+}
+
+// After a failed load the menu offers Retry; a retry that succeeds arms the hotkey.
+TEST_F(AppDelegateTest, AFailedModelLoadCanBeRetried) {
+    script.loadError = "Could not reach the model server";
+    launch();
+    ASSERT_TRUE(waitUntil([&] { return has("status:error(Model failed)"); }));
+    EXPECT_TRUE(statusBar->retryAvailable);
+    script.loadError.reset();
+    journal.clear();
+    statusBar->onRetry();
+    EXPECT_FALSE(statusBar->retryAvailable);
+    statusBar->onRetry();  // a second pick while loading starts nothing more
+    ASSERT_TRUE(waitUntil([&] { return has("status:ready"); }));
+    EXPECT_EQ(count("engine.load:openai_whisper-large-v3"), 1);
+    EXPECT_FALSE(statusBar->retryAvailable);
+    EXPECT_TRUE(hotkey->onHotkeyDown);
+    statusBar->onRetry();  // loaded: nothing to retry
+    spin(50);
+    EXPECT_EQ(count("engine.load:openai_whisper-large-v3"), 1);
 }
 
 TEST_F(AppDelegateTest, StatusNotificationShowsTheMenuLineEachTimeItIsAsked) {

@@ -76,6 +76,11 @@ struct FakeStatusBar : AbstractStatusBarController {
     void setDownloadProgress(long long done, long long total) override {
         journal.add("progress:" + std::to_string(done) + "/" + std::to_string(total));
     }
+    // Kept apart from the journal, whose exact sequences other tests compare.
+    void setRecentDictations(const std::vector<std::string>& texts) override { recent = texts; }
+    void setRetryAvailable(bool available) override { retryAvailable = available; }
+    std::vector<std::string> recent;
+    bool retryAvailable = false;
     Journal& journal;
 };
 
@@ -171,6 +176,9 @@ struct FakeInjector : AbstractTextInjector {
     explicit FakeInjector(Journal& j) : journal(j) { journal.add("make:injector"); }
     void inject(const std::string& text) override { journal.add("inject:" + text); }
     void handOverClipboard() override { journal.add("injector.handOver"); }
+    void copyToClipboard(const std::string& text) override { journal.add("copy:" + text); }
+    std::string focusedWindow() override { return window; }
+    std::string window = "window-1";  // where the next paste goes
     Journal& journal;
 };
 

@@ -407,6 +407,47 @@ TEST_F(OverlayWindowTest, ScreenshotsShowThePillWhollyOnScreenAtEachCorner) {
     }
 }
 
+// A message such as "Too short — hold longer" is read whole: the pill widens to hold it,
+// stays on screen at the right edge, and shows words in place of bars or spinner; the next
+// recording gets the plain pill back.
+TEST_F(OverlayWindowTest, AMessageWidensThePillToHoldItsWords) {
+    const QColor capsule =
+        over(pillDrawing(PillModel{}, 160, 44).background.fill, QColor(128, 128, 128));
+    movePointer(1279, 400);
+    overlay.show(OverlayMode::message);
+    overlay.setNote("Too short \u2014 hold longer");
+    const int width = overlay.window()->width();
+    EXPECT_GT(width, 160);
+    EXPECT_LE(width, 320);
+    const QRect pill(1280 - width, 420, width, 44);
+    EXPECT_TRUE(waitUntil([&] { return overlay.window()->pos() == pill.topLeft(); }))
+        << overlay.window()->pos().x() << "," << overlay.window()->pos().y();
+    QRect seen;
+    const QImage shot = screenshotWhen("overlay-message", [&](const QImage& img) {
+        seen = capsuleOnScreen(img, capsule);
+        return pill.contains(seen) && seen.contains(pill.adjusted(3, 3, -3, -3));
+    });
+    ASSERT_FALSE(shot.isNull());
+    // Light text pixels across the middle of the capsule, from near its left end to near
+    // its right end: the words are not cut off.
+    int firstLight = -1, lastLight = -1;
+    for (int x = pill.left(); x < pill.right(); ++x) {
+        for (int y = pill.top() + 14; y < pill.top() + 30; ++y) {
+            if (qGray(shot.pixel(x, y)) > 180) {
+                if (firstLight < 0) firstLight = x;
+                lastLight = x;
+            }
+        }
+    }
+    ASSERT_GE(firstLight, 0) << "no words on the pill";
+    EXPECT_LT(firstLight - pill.left(), 40);
+    EXPECT_LT(pill.right() - lastLight, 40);
+
+    overlay.show(OverlayMode::recording);
+    overlay.setNote("");
+    EXPECT_EQ(overlay.window()->width(), 160);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

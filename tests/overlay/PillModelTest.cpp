@@ -178,6 +178,20 @@ TEST(PillModel, NoteSitsRightOfTheSpinnerInsideTheCapsule) {
     EXPECT_TRUE(pillDrawing(model, 160, 44).note.empty());
 }
 
+TEST(PillModel, AMessageIsCentredWordsWithoutBarsOrSpinner) {
+    PillModel model;
+    model.setMode(OverlayMode::message);
+    model.note = "No speech";
+    const PillDrawing d = pillDrawing(model, 200, 44);
+    EXPECT_FALSE(d.hasBars);
+    EXPECT_FALSE(d.hasSpinner);
+    EXPECT_EQ(d.note, "No speech");
+    EXPECT_TRUE(d.noteCentered);
+    EXPECT_NEAR(d.noteRect.x + d.noteRect.width / 2, 100, kEps);
+    EXPECT_GE(d.noteRect.x, 14);  // clear of the end caps
+    EXPECT_TRUE(pillDrawing(PillModel{}, 160, 44).hasBars);
+}
+
 TEST(PillModel, ModeSwitchesKeepOrZeroWhatTheyShould) {
     PillModel model;
     model.rawBands.fill(1.0f);

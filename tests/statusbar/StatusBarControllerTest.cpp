@@ -25,6 +25,20 @@ using namespace desktoptest;
 
 namespace {
 
+// The menu's entries, top to bottom.
+enum MenuIndex {
+    kTitle = 0,
+    kHotkey = 2,
+    kRetry = 4,
+    kPasteLast = 5,
+    kRecent = 6,
+    kTranslate = 8,
+    kAbout = 10,
+    kQuit = 12,
+    kEntryCount = 13
+};
+constexpr int kSeparators[] = {1, 3, 7, 9, 11};
+
 const QString kDash = QString::fromUtf8("\u2014");
 
 void clearTranslateSetting() {
@@ -80,7 +94,7 @@ protected:
     void SetUp() override { clearTranslateSetting(); }
 };
 
-TEST_F(StatusBarControllerTest, BuildsTheNineEntriesAndStartsLoading) {
+TEST_F(StatusBarControllerTest, BuildsItsEntriesAndStartsLoading) {
     ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "no tray host on this desktop";
     StatusBarController controller;
     ASSERT_NE(controller.statusItem(), nullptr);
@@ -88,22 +102,33 @@ TEST_F(StatusBarControllerTest, BuildsTheNineEntriesAndStartsLoading) {
     EXPECT_EQ(controller.statusItem()->contextMenu(), controller.menu());
 
     const QList<QAction*> a = controller.menu()->actions();
-    ASSERT_EQ(a.size(), 9);
-    for (int i : {1, 3, 5, 7}) EXPECT_TRUE(a[i]->isSeparator()) << i;
-    EXPECT_EQ(a[0]->text(), "Lumvo " + kDash + " Loading model...");
-    EXPECT_FALSE(a[0]->isEnabled());
-    EXPECT_EQ(a[2]->text(), "Hotkey: Alt + Space");
-    EXPECT_FALSE(a[2]->isEnabled());
-    EXPECT_EQ(a[4]->text(), "Translate to English");
-    EXPECT_EQ(a[4], controller.translateItem());
-    EXPECT_TRUE(a[4]->isEnabled());
-    EXPECT_TRUE(a[4]->isCheckable());
-    EXPECT_FALSE(a[4]->isChecked());
-    EXPECT_EQ(a[6]->text(), "About Lumvo");
-    EXPECT_TRUE(a[6]->isEnabled());
-    EXPECT_EQ(a[8]->text(), "Quit Lumvo");
-    EXPECT_TRUE(a[8]->isEnabled());
-    EXPECT_TRUE(a[8]->shortcut().isEmpty());
+    ASSERT_EQ(a.size(), kEntryCount);
+    for (int i : kSeparators) EXPECT_TRUE(a[i]->isSeparator()) << i;
+    EXPECT_EQ(a[kTitle]->text(), "Lumvo " + kDash + " Loading model...");
+    EXPECT_FALSE(a[kTitle]->isEnabled());
+    EXPECT_EQ(a[kHotkey]->text(), "Hotkey: Alt + Space");
+    EXPECT_FALSE(a[kHotkey]->isEnabled());
+    // Retry shows only after a failed model load; with nothing dictated yet, the recent
+    // entries are there but disabled.
+    EXPECT_EQ(a[kRetry], controller.retryItem());
+    EXPECT_EQ(a[kRetry]->text(), "Retry");
+    EXPECT_FALSE(a[kRetry]->isVisible());
+    EXPECT_EQ(a[kPasteLast]->text(), "Paste last dictation");
+    EXPECT_FALSE(a[kPasteLast]->isEnabled());
+    EXPECT_TRUE(a[kPasteLast]->shortcut().isEmpty());
+    EXPECT_EQ(a[kRecent]->text(), "Recent");
+    EXPECT_EQ(a[kRecent]->menu(), controller.recentItems());
+    EXPECT_FALSE(a[kRecent]->isEnabled());
+    EXPECT_EQ(a[kTranslate]->text(), "Translate to English");
+    EXPECT_EQ(a[kTranslate], controller.translateItem());
+    EXPECT_TRUE(a[kTranslate]->isEnabled());
+    EXPECT_TRUE(a[kTranslate]->isCheckable());
+    EXPECT_FALSE(a[kTranslate]->isChecked());
+    EXPECT_EQ(a[kAbout]->text(), "About Lumvo");
+    EXPECT_TRUE(a[kAbout]->isEnabled());
+    EXPECT_EQ(a[kQuit]->text(), "Quit Lumvo");
+    EXPECT_TRUE(a[kQuit]->isEnabled());
+    EXPECT_TRUE(a[kQuit]->shortcut().isEmpty());
 
     EXPECT_EQ(controller.shownAppearance().symbolName, "arrow.down.circle");
     EXPECT_TRUE(controller.statusItem()->icon().isMask());
@@ -209,6 +234,41 @@ TEST_F(StatusBarControllerTest, TranslateToggleStoresChecksAndReports) {
     EXPECT_FALSE(readTranslateToEnglish());
 }
 
+TEST_F(StatusBarControllerTest, RecentEntriesRetryAndPasteLastReportTheirPicks) {
+    StatusBarController controller;
+    std::vector<size_t> chosen;
+    int pasted = 0, retried = 0;
+    controller.onRecentChosen = [&](size_t i) { chosen.push_back(i); };
+    controller.onPasteLast = [&] { ++pasted; };
+    controller.onRetry = [&] { ++retried; };
+
+    const std::string longText(60, 'x');
+    controller.setRecentDictations({"Newest & best", longText, "Oldest."});
+    const QList<QAction*> entries = controller.recentItems()->actions();
+    ASSERT_EQ(entries.size(), 3);
+    EXPECT_EQ(entries[0]->text(), "Newest && best");  // shown as "Newest & best"
+    EXPECT_EQ(entries[1]->text(), QString(48, 'x') + QString::fromUtf8("\u2026"));
+    EXPECT_EQ(entries[1]->toolTip().toStdString(), longText);
+    EXPECT_TRUE(controller.recentItems()->isEnabled());
+    EXPECT_TRUE(controller.pasteLastItem()->isEnabled());
+    entries[2]->trigger();
+    entries[0]->trigger();
+    controller.pasteLastItem()->trigger();
+    EXPECT_EQ(chosen, (std::vector<size_t>{2, 0}));
+    EXPECT_EQ(pasted, 1);
+
+    controller.setRetryAvailable(true);
+    EXPECT_TRUE(controller.retryItem()->isVisible());
+    controller.retryItem()->trigger();
+    EXPECT_EQ(retried, 1);
+    controller.setRetryAvailable(false);
+    EXPECT_FALSE(controller.retryItem()->isVisible());
+
+    controller.setRecentDictations({});
+    EXPECT_TRUE(controller.recentItems()->actions().isEmpty());
+    EXPECT_FALSE(controller.pasteLastItem()->isEnabled());
+}
+
 TEST_F(StatusBarControllerTest, AboutOpensWithItsTextAndIconAndClosesWithItsButton) {
     StatusBarController controller;
     controller.setStatus(AppStatus::ready());
@@ -310,25 +370,23 @@ TEST_F(StatusBarControllerTest, TrayHostSeesTheIconAndTheMenuAfterEachStatus) {
     })) << "the icon never registered with the tray host";
 
     QList<MenuEntry> menu;
-    ASSERT_TRUE(waitUntil([&] { return (menu = trayhost::menuLayout(service)).size() == 9; }));
-    const char* labels[] = {nullptr, nullptr, "Hotkey: Alt + Space", nullptr,
-                            "Translate to English", nullptr, "About Lumvo", nullptr,
-                            "Quit Lumvo"};
-    for (int i = 0; i < 9; ++i) {
-        SCOPED_TRACE(i);
-        if (labels[i]) {
-            EXPECT_EQ(menu[i].label(), labels[i]);
-        } else if (i > 0) {
-            EXPECT_TRUE(menu[i].isSeparator());
-        }
-    }
-    EXPECT_FALSE(menu[0].enabled());
-    EXPECT_FALSE(menu[2].enabled());
-    EXPECT_TRUE(menu[4].enabled());
-    EXPECT_TRUE(menu[6].enabled());
-    EXPECT_TRUE(menu[8].enabled());
-    EXPECT_EQ(menu[4].properties.value("toggle-type").toString(), "checkmark");
-    EXPECT_EQ(menu[4].toggleState(), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] { return (menu = trayhost::menuLayout(service)).size() == kEntryCount; }));
+    const std::pair<int, const char*> labels[] = {
+        {kHotkey, "Hotkey: Alt + Space"}, {kRetry, "Retry"},
+        {kPasteLast, "Paste last dictation"}, {kRecent, "Recent"},
+        {kTranslate, "Translate to English"}, {kAbout, "About Lumvo"}, {kQuit, "Quit Lumvo"}};
+    for (const auto& [i, label] : labels) EXPECT_EQ(menu[i].label(), label) << i;
+    for (int i : kSeparators) EXPECT_TRUE(menu[i].isSeparator()) << i;
+    EXPECT_FALSE(menu[kTitle].enabled());
+    EXPECT_FALSE(menu[kHotkey].enabled());
+    EXPECT_FALSE(menu[kRetry].properties.value("visible", true).toBool());
+    EXPECT_FALSE(menu[kPasteLast].enabled());
+    EXPECT_TRUE(menu[kTranslate].enabled());
+    EXPECT_TRUE(menu[kAbout].enabled());
+    EXPECT_TRUE(menu[kQuit].enabled());
+    EXPECT_EQ(menu[kTranslate].properties.value("toggle-type").toString(), "checkmark");
+    EXPECT_EQ(menu[kTranslate].toggleState(), 0);
     EXPECT_FALSE(trayhost::itemProperty(service, "IconPixmap").isNull());
 
     for (const StatusCase& c : statusCases()) {
@@ -364,7 +422,7 @@ TEST_F(StatusBarControllerTest, TrayHostSeesTheIconAndTheMenuAfterEachStatus) {
     EXPECT_TRUE(readTranslateToEnglish());
     EXPECT_TRUE(waitUntil([&] {
         const QList<MenuEntry> m = trayhost::menuLayout(service);
-        return m.size() == 9 && m[4].toggleState() == 1;
+        return m.size() == kEntryCount && m[kTranslate].toggleState() == 1;
     }));
 }
 
@@ -406,9 +464,10 @@ TEST_F(StatusBarControllerTest, TranslateSurvivesARestartAndQuitCallsOnQuitFirst
         service = first.service();
         ASSERT_FALSE(service.isEmpty());
         QList<MenuEntry> menu;
-        ASSERT_TRUE(waitUntil([&] { return (menu = trayhost::menuLayout(service)).size() == 9; }));
-        EXPECT_EQ(menu[0].label(), "Lumvo " + kDash + " Ready");
-        EXPECT_EQ(menu[4].toggleState(), 0);
+        ASSERT_TRUE(waitUntil(
+            [&] { return (menu = trayhost::menuLayout(service)).size() == kEntryCount; }));
+        EXPECT_EQ(menu[kTitle].label(), "Lumvo " + kDash + " Ready");
+        EXPECT_EQ(menu[kTranslate].toggleState(), 0);
         ASSERT_TRUE(trayhost::clickEntry(service, "Translate to English"));
         EXPECT_TRUE(first.waitForLine("[fixture] onTranslateToggled true"));
     }  // terminated
@@ -418,8 +477,9 @@ TEST_F(StatusBarControllerTest, TranslateSurvivesARestartAndQuitCallsOnQuitFirst
     service = second.service();
     ASSERT_FALSE(service.isEmpty());
     QList<MenuEntry> menu;
-    ASSERT_TRUE(waitUntil([&] { return (menu = trayhost::menuLayout(service)).size() == 9; }));
-    EXPECT_EQ(menu[4].toggleState(), 1);
+    ASSERT_TRUE(waitUntil(
+        [&] { return (menu = trayhost::menuLayout(service)).size() == kEntryCount; }));
+    EXPECT_EQ(menu[kTranslate].toggleState(), 1);
 
     ASSERT_TRUE(trayhost::clickEntry(service, "Quit Lumvo"));
     ASSERT_TRUE(waitUntil([&] { return second.process.state() == QProcess::NotRunning; }));

@@ -1,8 +1,10 @@
 // The model store against a real HTTP server on loopback that serves models the way the
 // hub does and misbehaves on request.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -372,6 +374,28 @@ TEST_F(StoreTest, WrongNamesAndUnreachableHostsSayWhatToCheck) {
     EXPECT_EQ(error.kind(), Kind::Network);
     for (const char* word : {"config.json", repository, "cannot reach 127.0.0.1", "network"})
         EXPECT_TRUE(contains(error.what(), word)) << error.what();
+
+    // A hub that accepts connections and never answers: the kernel completes the handshake
+    // of a listening socket that nobody accepts from.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto mute = options();
+    mute.endpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    mute.firstByteTimeout = std::chrono::seconds(1);
+    mute.maxAttempts = 2;
+    std::vector<std::string> lines;
+    const ModelStoreError unanswered = failure(mute, &lines);
+    ::close(silent);
+    EXPECT_EQ(unanswered.kind(), Kind::Network);
+    for (const char* word : {"config.json", "did not answer", "no answer within 1 s", "2 attempts"})
+        EXPECT_TRUE(contains(unanswered.what(), word)) << unanswered.what();
 }
 
 TEST_F(StoreTest, CancellingStopsTheDownloadOrTheWaitAndKeepsThePart) {
