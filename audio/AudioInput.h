@@ -44,9 +44,17 @@ public:
 
     virtual ~AudioInput() = default;
 
-    // The default input device's own format. A sample rate of 0 means there is no usable
-    // device: no server, a server that refused the connection, or no default source.
+    // Records from the source named `name` instead of the default one; an empty name is the
+    // default. Called before inputFormat(). Inputs without a choice of source ignore it.
+    virtual void chooseSource(const std::string& name) { (void)name; }
+    // The input device's own format: the chosen source's, or the default source's when none
+    // was chosen or the chosen one is not there (see missingSource()). A sample rate of 0
+    // means there is no usable device: no server, a server that refused the connection, or
+    // no such source.
     virtual AudioFormat inputFormat() = 0;
+    // After inputFormat(): the chosen source's name when it was not there and the default
+    // source stands in for it; empty otherwise.
+    virtual std::string missingSource() const { return {}; }
     // After inputFormat() gave a sample rate of 0: why.
     virtual Unavailable whyUnavailable() const = 0;
     // Every `bufferSize` captured frames in `format` go to `block`. Replaces an earlier tap.

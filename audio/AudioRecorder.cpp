@@ -59,7 +59,21 @@ void AudioRecorder::startRecording() {
     }
 
     std::unique_ptr<AudioInput> newEngine = makeInput();
+    newEngine->chooseSource(microphone);
     const AudioFormat inputFormat = newEngine->inputFormat();
+    const std::string missing = newEngine->missingSource();
+    if (!missing.empty()) {
+        logLine("[Lumvo] Microphone \"" + missing +
+                "\" is not connected; recording from the default input");
+        QMetaObject::invokeMethod(
+            &mainThreadContext,
+            [this, missing] {
+                if (onMicrophoneMissing) onMicrophoneMissing(missing);
+            },
+            Qt::QueuedConnection);
+    } else if (!microphone.empty() && inputFormat.sampleRate > 0) {
+        logLine("[Lumvo] Microphone: " + microphone);
+    }
     logLine("[Lumvo] Input format: " + formatSampleRate(inputFormat.sampleRate) + "Hz, " +
             std::to_string(inputFormat.channelCount) + "ch");
 
@@ -88,8 +102,7 @@ void AudioRecorder::startRecording() {
     engine->installTap(tapBufferSize, inputFormat, [this, inputRate, id](const PcmBuffer& buffer) {
         capture(buffer, inputRate, id);
     });
-    engine->setFailureBlock(
-        [this, id](const std::string& message) { captureFailed(message, id); });
+    engine->setFailureBlock([this, id](const std::string& message) { captureFailed(message, id); });
     engine->start();  // the sound server's own error passes through unchanged
 
     recording = true;

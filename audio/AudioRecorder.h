@@ -1,5 +1,6 @@
-// Microphone capture: the default input at its own rate, converted buffer by buffer to
-// 16 kHz mono float, accumulated into the recording, with live spectrum bands for the pill.
+// Microphone capture: the default input (or a chosen one) at its own rate, converted buffer by
+// buffer to 16 kHz mono float, accumulated into the recording, with live spectrum bands for the
+// pill.
 #pragma once
 
 #include <QObject>
@@ -29,7 +30,7 @@ public:
     // Makes the input of one recording; a fresh one for every start.
     using InputFactory = std::function<std::unique_ptr<AudioInput>()>;
 
-    // Records from the sound server's default source.
+    // Records from the sound server's default source, or the one set by setMicrophone.
     AudioRecorder();
     explicit AudioRecorder(
         InputFactory makeInput,
@@ -45,6 +46,15 @@ public:
     // Main thread. Throws recordingInterrupted when capture failed mid-recording.
     AudioFrames stopRecording() override;
     bool isRecording() const override { return recording; }
+
+    // Main thread. The sound-server source the next recordings use, by name; empty: the
+    // default input. A source that is not there when a recording starts gives way to the
+    // default, with onMicrophoneMissing.
+    void setMicrophone(std::string sourceName) { microphone = std::move(sourceName); }
+    const std::string& chosenMicrophone() const { return microphone; }
+    // Called on the main thread, after startRecording returned, with the chosen source's
+    // name when a recording fell back to the default input. Replaceable.
+    std::function<void(const std::string& missing)> onMicrophoneMissing;
 
     // Capture thread: the band magnitudes of one converted chunk (see SpectrumAnalyzer).
     BandMagnitudes computeFrequencyBands(const std::vector<float>& samples);
@@ -66,6 +76,7 @@ private:
     void postEnded(RecordingEnd why, uint64_t recordingId);
 
     InputFactory makeInput;
+    std::string microphone;              // main thread only
     std::unique_ptr<AudioInput> engine;  // input of the current (or last attempted) recording
     // Written on the main thread, read by the capture thread without waiting; empty means
     // captured buffers are ignored.
@@ -74,8 +85,8 @@ private:
     // The input's message when capture of this recording failed; guarded by bufferQueue.
     std::optional<std::string> failure;
     uint64_t capturingId = 0;  // the recording captures belong to; guarded by bufferQueue
-    std::mutex bufferQueue;   // every access to audioFrames, failure and the ring reset
-    bool recording = false;   // main thread only
+    std::mutex bufferQueue;    // every access to audioFrames, failure and the ring reset
+    bool recording = false;    // main thread only
     uint64_t recordingId = 0;  // main thread only; counts the starts
     SpectrumAnalyzer analyzer;
     // Lives on the main thread; band arrays are posted to it, and posts still queued when the

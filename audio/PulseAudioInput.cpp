@@ -138,6 +138,23 @@ bool PulseAudioInput::connect() {
     return pa_context_get_state(context) == PA_CONTEXT_READY;
 }
 
+bool PulseAudioInput::querySource(const char* name, bool& answered) {
+    SourceQuery query{mainloop};
+    pa_operation* op = pa_context_get_source_info_by_name(context, name, onSourceInfo, &query);
+    if (op) {
+        waitFor([&query] { return query.done; });
+        // A reply after a timeout must not reach the query on this stack.
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+    }
+    answered = query.done;
+    if (!query.done || !query.found || !pa_sample_spec_valid(&query.spec)) return false;
+    haveSource = true;
+    sourceSpec = query.spec;
+    sourceMap = query.map;
+    return true;
+}
+
 AudioFormat PulseAudioInput::inputFormat() {
     if (!haveSource && !connect()) {
         unavailable = Unavailable::noServer;
@@ -150,21 +167,15 @@ AudioFormat PulseAudioInput::inputFormat() {
     } else if (!haveSource) {
         unavailable = Unavailable::noDevice;
         LoopLock lock(mainloop);
-        SourceQuery query{mainloop};
-        pa_operation* op =
-            pa_context_get_source_info_by_name(context, "@DEFAULT_SOURCE@", onSourceInfo, &query);
-        if (op) {
-            waitFor([&query] { return query.done; });
-            // A reply after a timeout must not reach the query on this stack.
-            pa_operation_cancel(op);
-            pa_operation_unref(op);
+        bool answered = true;
+        if (!chosenSource.empty() && querySource(chosenSource.c_str(), answered)) {
+            recordFrom = chosenSource;
+        } else if (answered) {
+            // A chosen source that is gone (unplugged, renamed) gives way to the default.
+            if (!chosenSource.empty()) missing = chosenSource;
+            querySource("@DEFAULT_SOURCE@", answered);
         }
-        if (!query.done) unavailable = Unavailable::noServer;  // it stopped answering
-        if (query.done && query.found && pa_sample_spec_valid(&query.spec)) {
-            haveSource = true;
-            sourceSpec = query.spec;
-            sourceMap = query.map;
-        }
+        if (!answered) unavailable = Unavailable::noServer;  // it stopped answering
     }
     if (!haveSource) return AudioFormat{0.0, 0};
     unavailable = Unavailable::unknown;
@@ -229,8 +240,10 @@ void PulseAudioInput::start() {
     attr.fragsize = static_cast<uint32_t>(
         pa_usec_to_bytes(static_cast<pa_usec_t>(fragmentMs) * PA_USEC_PER_MSEC, &spec));
     // No device name: the stream goes to whatever the default source is, and follows it
-    // when the user changes the default. The server converts to our fixed format.
-    if (pa_stream_connect_record(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+    // when the user changes the default. A chosen source is asked for by name. The server
+    // converts to our fixed format.
+    const char* device = recordFrom.empty() ? nullptr : recordFrom.c_str();
+    if (pa_stream_connect_record(stream, device, &attr, PA_STREAM_ADJUST_LATENCY) < 0)
         fail(pa_context_errno(context));
     bool settled = waitFor([this] {
         pa_stream_state_t state = pa_stream_get_state(stream);

@@ -1,6 +1,6 @@
 // AudioInput on the PulseAudio client API (served by PulseAudio and by PipeWire): the
-// server's default source at its own rate and channel count, captured as 32-bit float on the
-// client library's own event thread.
+// server's default source, or a chosen one by name, at its own rate and channel count,
+// captured as 32-bit float on the client library's own event thread.
 #pragma once
 
 #include <pulse/channelmap.h>
@@ -30,7 +30,9 @@ public:
     PulseAudioInput(const PulseAudioInput&) = delete;
     PulseAudioInput& operator=(const PulseAudioInput&) = delete;
 
+    void chooseSource(const std::string& name) override { chosenSource = name; }
     AudioFormat inputFormat() override;
+    std::string missingSource() const override { return missing; }
     Unavailable whyUnavailable() const override { return unavailable; }
     void installTap(uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
     void setFailureBlock(FailureBlock block) override;
@@ -40,6 +42,9 @@ public:
 
 private:
     bool connect();
+    // Asks for the source `name`'s format; called with the event loop locked. False when it
+    // is not there or the server did not answer (then `answered` is false).
+    bool querySource(const char* name, bool& answered);
     // Waits on the event thread's signal until `done` holds or the timeout passes; called
     // with the event loop locked. Returns false on timeout.
     bool waitFor(const std::function<bool()>& done);
@@ -62,6 +67,9 @@ private:
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
 
+    std::string chosenSource;  // empty: the default source
+    std::string missing;       // chosenSource, when it was not there
+    std::string recordFrom;    // the source the stream connects to; empty: the default
     bool haveSource = false;
     Unavailable unavailable = Unavailable::unknown;
     pa_sample_spec sourceSpec{};
@@ -72,7 +80,7 @@ private:
     AudioFormat tapFormat;
     TapBlock tap;
     FailureBlock failureBlock;
-    bool capturing = false;  // from a successful start() until the stream is released
+    bool capturing = false;            // from a successful start() until the stream is released
     std::vector<float> pendingFrames;  // one buffer of interleaved samples being filled
     size_t pendingCount = 0;           // samples filled so far
 };

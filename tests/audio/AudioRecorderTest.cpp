@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -156,7 +157,10 @@ TEST_F(AudioRecorderTest, StartFailuresInTheirOrder) {
         // Named for what happened, not as a refused permission.
         {{0.0, 0}, {}, "[Lumvo] Input format: 0.0Hz, 0ch", "soundServerUnreachable", U::noServer},
         {{0.0, 0}, {}, "[Lumvo] Input format: 0.0Hz, 0ch", "noMicrophone", U::noDevice},
-        {{0.0, 0}, {}, "[Lumvo] Input format: 0.0Hz, 0ch", "microphonePermissionDenied",
+        {{0.0, 0},
+         {},
+         "[Lumvo] Input format: 0.0Hz, 0ch",
+         "microphonePermissionDenied",
          U::accessDenied},
         {{0.0, 2}, "not reached", "[Lumvo] Input format: 0.0Hz, 2ch", "microphonePermissionDenied"},
         {{-44100.0, 2}, {}, "[Lumvo] Input format: -44100.0Hz, 2ch", "microphonePermissionDenied"},
@@ -248,8 +252,9 @@ TEST_F(AudioRecorderTest, CaptureFailureEndsTheRecordingWithAnError) {
         EXPECT_EQ(e, DictationError::recordingInterrupted);
     }
     EXPECT_FALSE(recorder->isRecording());
-    EXPECT_EQ(logs, (std::vector<std::string>{"[Lumvo] Stopped: 12000 frames (0.8s)",
-                                              "[Lumvo] Recording interrupted: Connection terminated"}));
+    EXPECT_EQ(logs,
+              (std::vector<std::string>{"[Lumvo] Stopped: 12000 frames (0.8s)",
+                                        "[Lumvo] Recording interrupted: Connection terminated"}));
 
     // A notice still queued when its recording was stopped, and the next one began, is
     // dropped; the next recording is whole.
@@ -359,6 +364,37 @@ TEST_F(AudioRecorderTest, PendingBandsDieWithTheRecorder) {
     recorder.reset();
     spinEvents();
     EXPECT_EQ(calls, 0);
+}
+
+TEST_F(AudioRecorderTest, ChosenMicrophoneIsAskedForAndItsAbsenceReported) {
+    std::vector<std::string> missing;
+    recorder->onMicrophoneMissing = [&](const std::string& name) { missing.push_back(name); };
+
+    recorder->startRecording();
+    EXPECT_EQ(script->chosenSource, "");
+    recorder->stopRecording();
+
+    recorder->setMicrophone("usb-mic");
+    recorder->startRecording();
+    EXPECT_EQ(script->chosenSource, "usb-mic");
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "[Lumvo] Microphone: usb-mic"), logs.end());
+    recorder->stopRecording();
+    spinEvents();
+    EXPECT_TRUE(missing.empty());
+
+    // Gone: the input fell back to the default; reported on the main thread, after the start.
+    script->missingSource = "usb-mic";
+    logs.clear();
+    recorder->startRecording();
+    EXPECT_TRUE(recorder->isRecording());
+    EXPECT_TRUE(missing.empty()) << "reported after startRecording returned";
+    // A posted call runs at the next event processing.
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(missing.empty());
+    EXPECT_EQ(missing, std::vector<std::string>{"usb-mic"});
+    EXPECT_EQ(logs.front(),
+              "[Lumvo] Microphone \"usb-mic\" is not connected; recording from the default input");
+    recorder->stopRecording();
 }
 
 TEST(AudioRecorderFormat, SampleRateText) {

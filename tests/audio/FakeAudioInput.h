@@ -14,11 +14,13 @@ struct FakeInputScript {
     AudioFormat format{16000.0, 1};
     AudioInput::Unavailable unavailable = AudioInput::Unavailable::unknown;
     std::optional<std::string> startError;  // start() throws AudioInputError with it
+    std::string chosenSource;               // what the recorder last asked for
+    std::string missingSource;              // reported as gone after inputFormat()
     int created = 0;
     int started = 0;
     int stopped = 0;
-    AudioInput::TapBlock tap;       // the current tap; cleared by removeTap()
-    AudioInput::TapBlock staleTap;  // the last tap ever installed, kept after removal
+    AudioInput::TapBlock tap;               // the current tap; cleared by removeTap()
+    AudioInput::TapBlock staleTap;          // the last tap ever installed, kept after removal
     AudioInput::FailureBlock failureBlock;  // the current one; cleared by removeTap()
 
     // Capture ends on its own, as when the server dies: the failure block gets `message`.
@@ -44,7 +46,9 @@ public:
     explicit FakeAudioInput(std::shared_ptr<FakeInputScript> script) : script(std::move(script)) {
         ++this->script->created;
     }
+    void chooseSource(const std::string& name) override { script->chosenSource = name; }
     AudioFormat inputFormat() override { return script->format; }
+    std::string missingSource() const override { return script->missingSource; }
     Unavailable whyUnavailable() const override { return script->unavailable; }
     void installTap(uint32_t bufferSize, const AudioFormat&, TapBlock block) override {
         tapBufferSize = bufferSize;
