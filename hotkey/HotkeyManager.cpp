@@ -62,10 +62,12 @@ bool HotkeyManager::start() {
         logLine("[Lumvo] Accessibility permission not granted");
         return false;
     }
+    const HotkeyFailure previous = failure;
     failure = failureOf(grabber->grab(chord));
     if (failure != HotkeyFailure::none) {
         logLine("[Lumvo] Failed to create event tap");
-        logLine("[Lumvo] " + shortcut() + " " + reasonText(failure));
+        // Once per cause, not at every retry of a poll.
+        if (failure != previous) logLine("[Lumvo] " + shortcut() + " " + reasonText(failure));
         return false;
     }
     running = true;
@@ -120,8 +122,8 @@ KeyVerdict HotkeyManager::handleEvent(const KeyEvent& event) {
         if (event.type != KeyEventType::keyDown || !recording) return KeyVerdict::pass;
         recording = false;
         pressStarted = false;
-        updateCancelGrab();
         if (onCancel) onCancel();
+        updateCancelGrab();
         return KeyVerdict::drop;
     }
     if (event.grab != chord) return KeyVerdict::pass;
@@ -163,19 +165,22 @@ KeyVerdict HotkeyManager::handleShortcut(const KeyEvent& event) {
     return KeyVerdict::pass;
 }
 
+// The callbacks come before Escape's grab, which costs a round trip to the server: the
+// recording starts first. The grab follows the state as the callback left it (a start that
+// failed may have called setRecording(false)).
 void HotkeyManager::startRecording(uint32_t timeMs) {
     recording = true;
     pressStarted = true;
     pressTimeMs = timeMs;
-    updateCancelGrab();
     if (onHotkeyDown) onHotkeyDown();
+    updateCancelGrab();
 }
 
 void HotkeyManager::stopRecording() {
     recording = false;
     pressStarted = false;
-    updateCancelGrab();
     if (onHotkeyUp) onHotkeyUp();
+    updateCancelGrab();
 }
 
 void HotkeyManager::updateCancelGrab() {

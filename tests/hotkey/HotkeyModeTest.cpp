@@ -379,7 +379,10 @@ TEST(HotkeyShortcut, BeforeStartOnlyTheTextIsChecked) {
     LogCapture log;
     EXPECT_FALSE(manager.start());
     EXPECT_EQ(manager.lastFailure(), HotkeyFailure::shortcutInUse);
-    EXPECT_TRUE(log.has("[Lumvo] F9 is in use by another program"));
+    // A poll retrying the start says why once.
+    EXPECT_FALSE(manager.start());
+    EXPECT_EQ(log.count("[Lumvo] Failed to create event tap"), 2);
+    EXPECT_EQ(log.count("[Lumvo] F9 is in use by another program"), 1);
     // Changed while the start keeps failing: the next start grabs the new chord.
     EXPECT_EQ(manager.setShortcut("Ctrl+F9"), HotkeyFailure::none);
     EXPECT_TRUE(manager.start());
