@@ -221,8 +221,11 @@ TEST_F(HotkeyDesktopTest, EveryKindOfChordStartsAndStops) {
                           {"Ctrl+Alt+D", "ctrl+alt+d"},
                           {"Meta+F9", "super+F9"},
                           {"Media Play", "XF86AudioPlay"},
-                          {"Right Ctrl", "Control_R"},
+                          // Chords sharing a key, both ways: letting the old one go
+                          // keeps the new one's grabs of that key.
                           {"Ctrl", "Control_L"},
+                          {"Right Ctrl", "Control_R"},
+                          {"Ctrl", "Control_R"},
                           {"Left Alt", "Alt_L"},
                           // Extra modifiers count, as with Alt+Space.
                           {"F9", "shift+F9"},
