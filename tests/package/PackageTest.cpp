@@ -156,6 +156,27 @@ TEST(Programs, TranscribeFetchesAModelByItsName) {
     EXPECT_EQ(unknown.out, "");
 }
 
+// scripts/run installs building and running only: none of it may come from the test list, and
+// neither Python nor a sound server or X server may be among it.
+TEST(InstallDeps, BuildingAndRunningHoldNothingOfTheTestList) {
+    const std::string script = quote(sourceDir() + "/scripts/install-deps") + " --list ";
+    const ProgramRun product = run(script + "building running");
+    const ProgramRun testing = run(script + "testing");
+    ASSERT_EQ(product.status, 0) << product.err;
+    ASSERT_EQ(testing.status, 0) << testing.err;
+    const std::vector<std::string> productList = lines(product.out);
+    const std::set<std::string> productSet(productList.begin(), productList.end());
+    const std::vector<std::string> testList = lines(testing.out);
+    for (const std::string& package : testList)
+        EXPECT_EQ(productSet.count(package), 0u) << package << " is in both lists";
+    for (const char* package : {"python3", "python3-torch", "pulseaudio", "pipewire", "xvfb"})
+        EXPECT_EQ(productSet.count(package), 0u) << package;
+    for (const char* package : {"qt6-base-dev", "qt6-qpa-plugins", "ca-certificates"})
+        EXPECT_EQ(productSet.count(package), 1u) << package;
+    EXPECT_EQ(std::count(testList.begin(), testList.end(), "python3-torch"), 1);
+    EXPECT_EQ(run(script + "everything").status, 2);
+}
+
 // Every byte of `tree`'s regular files searched for `needle`; the files that hold it.
 std::vector<std::string> filesHolding(const fs::path& tree, const std::string& needle) {
     std::vector<std::string> found;
