@@ -65,9 +65,11 @@ bool HotkeyManager::start() {
     const HotkeyFailure previous = failure;
     failure = failureOf(grabber->grab(chord));
     if (failure != HotkeyFailure::none) {
-        logLine("[Lumvo] Failed to create event tap");
         // Once per cause, not at every retry of a poll.
-        if (failure != previous) logLine("[Lumvo] " + shortcut() + " " + reasonText(failure));
+        if (failure != previous) {
+            logLine("[Lumvo] Failed to create event tap");
+            logLine("[Lumvo] " + shortcut() + " " + reasonText(failure));
+        }
         return false;
     }
     running = true;

@@ -401,17 +401,25 @@ TEST(HotkeyOnboardingTest, PollStartsTheListenerOnceTheGrabIsFree) {
     auto rival = std::make_unique<RivalGrab>();
     ASSERT_TRUE(rival->grabbed);
 
+    // Counts the poll's attempts, which log nothing once the cause has been said.
+    struct CountingHotkey : HotkeyManager {
+        bool start() override {
+            ++starts;
+            return HotkeyManager::start();
+        }
+        int starts = 0;
+    };
     Journal journal;
     Script script;
     LogCapture log;
-    HotkeyManager* hotkey = nullptr;
+    CountingHotkey* hotkey = nullptr;
     ComponentFactory f;
     f.makeStatusBarController = [&] { return std::make_unique<FakeStatusBar>(journal); };
     f.makeAudioRecorder = [&] { return std::make_unique<FakeRecorder>(journal, script); };
     f.makeTranscriptionEngine = [&] { return std::make_unique<FakeEngine>(journal, script); };
     f.makeTextInjector = [&] { return std::make_unique<FakeInjector>(journal); };
     f.makeHotkeyManager = [&] {
-        auto p = std::make_unique<HotkeyManager>();
+        auto p = std::make_unique<CountingHotkey>();
         hotkey = p.get();
         return p;
     };
@@ -425,13 +433,17 @@ TEST(HotkeyOnboardingTest, PollStartsTheListenerOnceTheGrabIsFree) {
         auto all = journal.all();
         return !all.empty() && std::find(all.rbegin(), all.rend(), s) != all.rend();
     };
-    ASSERT_TRUE(waitUntil([&] { return statusIs("status:error(Tap failed)"); }, 10000));
+    const std::string taken = "status:error(" + std::string(AppDelegate::kHotkeyTakenStatus) + ")";
+    ASSERT_TRUE(waitUntil([&] { return statusIs(taken); }, 10000));
+    ASSERT_NE(hotkey, nullptr);
     EXPECT_TRUE(log.has("[Lumvo] AXIsProcessTrusted = true"));
     EXPECT_TRUE(log.has("[Lumvo] CGEvent.tapCreate succeeded = false"));
-    EXPECT_TRUE(log.has("[Lumvo] Waiting for Accessibility permission..."));
-    // Ticks while the chord is still taken change nothing.
-    ASSERT_TRUE(waitUntil([&] { return log.count("[Lumvo] poll: trusted=true") >= 2; }, 10000));
+    // Ticks while the chord is still taken change nothing and say nothing new.
+    ASSERT_TRUE(waitUntil([&] { return hotkey->starts >= 3; }, 10000));
     EXPECT_FALSE(statusIs("status:ready"));
+    EXPECT_EQ(hotkey->lastFailure(), HotkeyFailure::shortcutInUse);
+    EXPECT_EQ(log.count("[Lumvo] Failed to create event tap"), 1);
+    EXPECT_EQ(log.count("[Lumvo] Alt+Space is in use by another program"), 1);
 
     rival->letGo();
     ASSERT_TRUE(waitUntil([&] { return statusIs("status:ready"); }, 10000));
@@ -443,7 +455,6 @@ TEST(HotkeyOnboardingTest, PollStartsTheListenerOnceTheGrabIsFree) {
     EXPECT_TRUE(eventually([&] { return statusIs("recorder.start"); }));
     ASSERT_TRUE(xdotool({"keyup", "space", "alt"}));
     EXPECT_TRUE(eventually([&] { return statusIs("recorder.stop"); }));
-    ASSERT_NE(hotkey, nullptr);
     EXPECT_FALSE(hotkey->isHotkeyPressed);
     waitUntil([&] { return !delegate->isProcessing; });
     delegate.reset();

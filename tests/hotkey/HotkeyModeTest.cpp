@@ -381,7 +381,7 @@ TEST(HotkeyShortcut, BeforeStartOnlyTheTextIsChecked) {
     EXPECT_EQ(manager.lastFailure(), HotkeyFailure::shortcutInUse);
     // A poll retrying the start says why once.
     EXPECT_FALSE(manager.start());
-    EXPECT_EQ(log.count("[Lumvo] Failed to create event tap"), 2);
+    EXPECT_EQ(log.count("[Lumvo] Failed to create event tap"), 1);
     EXPECT_EQ(log.count("[Lumvo] F9 is in use by another program"), 1);
     // Changed while the start keeps failing: the next start grabs the new chord.
     EXPECT_EQ(manager.setShortcut("Ctrl+F9"), HotkeyFailure::none);
