@@ -50,7 +50,7 @@ int argmax(const std::vector<float>& v) {
 
 struct Figures {
     std::string backend;
-    double loadS = 0, encoderS = 0, encoderProductsS = 0, encoderAttentionProductsS = 0, decodeMsPerToken = 0, releaseToTextS = 0,
+    double loadS = 0, encoderS = 0, encoderProductsS = 0, encoderAttentionProductsS = 0, decodeMsPerToken = 0, releaseToTextS = 0, firstReleaseToTextS = 0,
            peakRssMb = 0;
     std::vector<float> promptLogits;  // last prompt position, for the cross-check
     std::vector<int> greedyTokens;    // the 20-token decode
@@ -135,12 +135,13 @@ double layerProductsSeconds(engine::Backend& backend, const engine::ModelConfig&
 }
 
 Figures measure(const std::string& dir, const std::string& backend, int runs, int tokens,
-                const std::vector<float>& utterance) {
+                const std::vector<float>& utterance, bool warmUp) {
     Figures f;
     f.backend = backend;
     resetPeakRss();
     engine::WhisperEngine::Options options;
     options.backend = backend;
+    options.warmUp = warmUp;
     auto t0 = Clock::now();
     auto eng = engine::WhisperEngine::fromDirectory(dir, options);
     f.loadS = seconds(t0);
@@ -155,6 +156,20 @@ Figures measure(const std::string& dir, const std::string& backend, int runs, in
     }
     prompt.push_back(sp.noTimestamps);
 
+    // Release to text: features, encoder, the window's cross-attention source, the prompt in one
+    // pass, 20 tokens, in the engine's own caches as a dictation uses them.
+    engine::DecoderState& state = eng->decoderState();
+    auto releaseToText = [&] {
+        const auto start = Clock::now();
+        const auto mel5 = engine::logMelSpectrogram(utterance, cfg.nMels).window(0, engine::kWindowFrames);
+        const auto enc5 = model.encode(mel5);
+        model.startWindow(enc5, state);
+        f.greedyTokens = greedy(model, state, prompt, 20, &f.promptLogits);
+        return seconds(start);
+    };
+    // The first dictation after load: what loading leaves for it to create shows here.
+    f.firstReleaseToTextS = releaseToText();
+
     // Encoder on the utterance's window, best of `runs` after a warm-up that creates every
     // primitive (as the matrix products alone are timed).
     const auto mel = engine::logMelSpectrogram(utterance, cfg.nMels).window(0, engine::kWindowFrames);
@@ -168,7 +183,6 @@ Figures measure(const std::string& dir, const std::string& backend, int runs, in
 
     // Decoder: median per-token time of a fixed-length decode. Its caches are reused below, as
     // the engine reuses them from one dictation to the next.
-    engine::DecoderState state;
     {
         model.startWindow(enc, state);
         model.decode(state, prompt);
@@ -183,17 +197,9 @@ Figures measure(const std::string& dir, const std::string& backend, int runs, in
         f.decodeMsPerToken = perToken[size_t(n / 2)];
     }
 
-    // Release to text: features, encoder, the window's cross-attention source, the prompt in one
-    // pass, 20 tokens. The median of three, so that one stall of the host does not decide it.
+    // Later dictations: the median of three, so that one stall of the host does not decide it.
     std::vector<double> releases;
-    for (int r = 0; r < 3; ++r) {
-        t0 = Clock::now();
-        const auto mel5 = engine::logMelSpectrogram(utterance, cfg.nMels).window(0, engine::kWindowFrames);
-        const auto enc5 = model.encode(mel5);
-        model.startWindow(enc5, state);
-        f.greedyTokens = greedy(model, state, prompt, 20, &f.promptLogits);
-        releases.push_back(seconds(t0));
-    }
+    for (int r = 0; r < 3; ++r) releases.push_back(releaseToText());
     std::sort(releases.begin(), releases.end());
     f.releaseToTextS = releases[1];
     f.peakRssMb = peakRssMiB();
@@ -216,6 +222,7 @@ void printText(const Figures& f, const char* label) {
                 layerProducts, f.encoderS / layerProducts);
     std::printf("  decoder:                  %.2f ms per token (median)\n", f.decodeMsPerToken);
     std::printf("  release-to-text, 5 s:     %.3f s (encoder, prompt, 20 tokens; median of 3)\n", f.releaseToTextS);
+    std::printf("  first after load:         %.3f s\n", f.firstReleaseToTextS);
     std::printf("  peak memory:              %.0f MiB\n", f.peakRssMb);
 }
 
@@ -223,8 +230,8 @@ std::string jsonFigures(const Figures& f) {
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "\"backend\": \"%s\", \"load_s\": %.4f, \"encoder_s\": %.4f, \"encoder_products_s\": %.4f, "
-                  "\"encoder_attention_products_s\": %.4f, \"decode_ms_per_token\": %.3f, \"release_to_text_s\": %.4f, \"peak_rss_mb\": %.1f",
-                  f.backend.c_str(), f.loadS, f.encoderS, f.encoderProductsS, f.encoderAttentionProductsS, f.decodeMsPerToken, f.releaseToTextS,
+                  "\"encoder_attention_products_s\": %.4f, \"decode_ms_per_token\": %.3f, \"release_to_text_s\": %.4f, \"first_release_to_text_s\": %.4f, \"peak_rss_mb\": %.1f",
+                  f.backend.c_str(), f.loadS, f.encoderS, f.encoderProductsS, f.encoderAttentionProductsS, f.decodeMsPerToken, f.releaseToTextS, f.firstReleaseToTextS,
                   f.peakRssMb);
     return buf;
 }
@@ -242,7 +249,7 @@ int main(int argc, char** argv) {
     }
     std::string dir, computeType = "auto", wav, expect;
     int runs = 2, tokens = 32;
-    bool json = false, skipReference = false;
+    bool json = false, skipReference = false, warmUp = true;
     double tolerance = 0.05;  // largest logit difference, relative to the largest |logit|
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -256,6 +263,7 @@ int main(int argc, char** argv) {
         else if (a == "--tolerance") tolerance = std::atof(value().c_str());
         else if (a == "--json") json = true;
         else if (a == "--no-reference") skipReference = true;
+        else if (a == "--no-warm-up") warmUp = false;
         else dir.clear(), i = argc;
     }
     if (dir.empty()) {
@@ -263,7 +271,7 @@ int main(int argc, char** argv) {
             "usage: lumvo-bench --model DIR [--compute-type auto|fp32|bf16|int8] [--json] [--runs "
             "N]\n"
             "                   [--tokens N] [--wav FILE --expect TEXT] [--tolerance R] "
-            "[--no-reference]\n"
+            "[--no-reference] [--no-warm-up]\n"
             "The reference figures are the fp32 oneDNN path's: the plain reference loops are far\n"
             "too slow for large models. LUMVO_CPU_ISA lowers the CPU level (key cpu_isa).\n",
             stderr);
@@ -291,13 +299,13 @@ int main(int argc, char** argv) {
             if (!json) std::printf("transcript checked: \"%s\"\n", text.c_str());
         }
 
-        const Figures fig = measure(dir, backend, runs, tokens, utterance);
+        const Figures fig = measure(dir, backend, runs, tokens, utterance, warmUp);
         Figures ref;
         double worst = 0, scaleOf = 0;
         bool sameTokens = true;
         const bool compare = !skipReference;
         if (compare) {
-            ref = measure(dir, "fast", runs, tokens, utterance);
+            ref = measure(dir, "fast", runs, tokens, utterance, warmUp);
             for (size_t i = 0; i < ref.promptLogits.size(); ++i) {
                 worst = std::max(worst, double(std::fabs(fig.promptLogits[i] - ref.promptLogits[i])));
                 scaleOf = std::max(scaleOf, double(std::fabs(ref.promptLogits[i])));

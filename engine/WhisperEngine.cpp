@@ -76,6 +76,29 @@ std::vector<std::pair<int, int>> clips(const DecodingSettings& settings, int con
 
 }  // namespace
 
+DecoderState& WhisperEngine::decoderState() {
+    if (!decoderState_) decoderState_ = std::make_unique<DecoderState>();
+    return *decoderState_;
+}
+
+void WhisperEngine::warmUp() {
+    const ModelConfig& cfg = model_->config();
+    const SpecialTokens& sp = tokenizer_->special();
+    // The log-mel of silence: every value (log10(1e-10) + 4) / 4.
+    const std::vector<float> silence(size_t(cfg.nMels) * kWindowFrames, -1.5f);
+    const std::vector<float> encoded = model_->encode(silence);
+    model_->startWindow(encoded, decoderState());
+    // As WindowDecoder feeds a window: the start token alone, the rest of the prompt, a step.
+    model_->decode(*decoderState_, {sp.startOfTranscript});
+    std::vector<int> rest;
+    if (const auto en = tokenizer_->languageToken("en");
+        en && cfg.isMultilingual() && sp.transcribe >= 0)
+        rest = {*en, sp.transcribe};
+    rest.push_back(sp.noTimestamps);
+    model_->decode(*decoderState_, rest);
+    model_->decode(*decoderState_, {sp.timestampBegin});
+}
+
 std::string trimSpacesAndTabs(const std::string& s) {
     const auto b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return "";
@@ -111,13 +134,16 @@ std::unique_ptr<WhisperEngine> WhisperEngine::fromDirectory(const std::string& d
         const SafetensorsFile weights = SafetensorsFile::open(dir + "/model.safetensors");
         e->model_ = std::make_unique<WhisperModel>(config, weights, *e->backend_);
     }
+    const auto warmUpStart = Clock::now();
+    if (options.warmUp) e->warmUp();
+    const double warmUpSeconds = secondsSince(warmUpStart);
     e->loadSeconds_ = secondsSince(start);
     char line[512];
-    std::snprintf(
-        line, sizeof line,
-        "model loaded from %s in %.2f s (backend %s, CPU level %s, %d mels, vocabulary %d)",
-        dir.c_str(), e->loadSeconds_, e->backend_->name().c_str(), cpuLevelDescription().c_str(),
-        config.nMels, config.vocabSize);
+    std::snprintf(line, sizeof line,
+                  "model loaded from %s in %.2f s, warm-up %.2f s included (backend %s, CPU level "
+                  "%s, %d mels, vocabulary %d)",
+                  dir.c_str(), e->loadSeconds_, warmUpSeconds, e->backend_->name().c_str(),
+                  cpuLevelDescription().c_str(), config.nMels, config.vocabSize);
     e->log(line);
     return e;
 }

@@ -59,6 +59,9 @@ public:
         // (fp32), "bf16", "int8" or "reference".
         std::string backend = "auto";
         Logger logger;  // diagnostics, one line each; null: silent
+        // Loading ends with one silent window through the encoder and a few decoder steps, so
+        // that the backend's primitives, threads and buffers exist before the first dictation.
+        bool warmUp = true;
     };
 
     // Reads dir/config.json, dir/tokenizer.json and dir/model.safetensors. Throws ModelError,
@@ -77,10 +80,14 @@ public:
     void setLogger(Logger logger) { logger_ = std::move(logger); }
     const Tokenizer& tokenizer() const { return *tokenizer_; }
     WhisperModel& model() { return *model_; }
+    // The key/value caches every window reuses (for benchmarks that drive the model directly).
+    DecoderState& decoderState();
     double loadSeconds() const { return loadSeconds_; }
 
 private:
     WhisperEngine() = default;
+    // Options::warmUp: runs what a dictation runs once, on silence.
+    void warmUp();
     // Decoding of the tokens below end-of-text.
     std::string windowText(const std::vector<int>& tokens) const;
     // The ids suppressTokens stands for (DecodingSettings), sorted.
