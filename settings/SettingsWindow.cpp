@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "AutostartFile.h"
 #include "ModelCatalog.h"
@@ -72,7 +73,7 @@ SettingsWindow::SettingsWindow(const AppSettings& initial, ModelLibrary& modelLi
     // Models.
     models = new QTreeWidget;
     models->setRootIsDecorated(false);
-    models->setHeaderLabels({tr("Model"), tr("Download"), tr("Speed and accuracy"), tr("State")});
+    models->setHeaderLabels({tr("Model"), tr("Size"), tr("Speed and accuracy"), tr("State")});
     for (const CatalogModel& model : modelCatalog()) {
         auto* row = new QTreeWidgetItem(models);
         row->setText(nameColumn, model.name);
@@ -81,6 +82,12 @@ SettingsWindow::SettingsWindow(const AppSettings& initial, ModelLibrary& modelLi
         row->setText(speedColumn, tr(model.description));
     }
     models->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Every model in view, without scrolling.
+    models->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    models->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    models->setMinimumHeight(models->header()->sizeHint().height() +
+                             models->topLevelItemCount() * models->sizeHintForRow(0) +
+                             2 * models->frameWidth() + 2);
     useButton = new QPushButton(tr("Use"));
     downloadModelButton = new QPushButton(tr("Download"));
     cancelDownloadButton = new QPushButton(tr("Cancel download"));
@@ -118,7 +125,7 @@ SettingsWindow::SettingsWindow(const AppSettings& initial, ModelLibrary& modelLi
         showDownloadProgress(name, 0, 0);
     });
     connect(cancelDownloadButton, &QPushButton::clicked, this, [this] {
-        const QString name = selectedModel();
+        const QString name = downloadToCancel();
         if (!name.isEmpty()) library.cancelDownload(name);
     });
     connect(deleteModelButton, &QPushButton::clicked, this, [this] {
@@ -205,6 +212,15 @@ SettingsWindow::SettingsWindow(const AppSettings& initial, ModelLibrary& modelLi
 
     setSettings(initial);
     refreshModels();
+    // Every column in view, without scrolling; the state column leaves room for its longest
+    // text.
+    models->header()->resizeSections(QHeaderView::ResizeToContents);
+    int width = 2 * models->frameWidth() + 8;
+    for (int column = nameColumn; column < stateColumn; ++column)
+        width += models->header()->sectionSize(column);
+    width += std::max(models->header()->sectionSize(stateColumn),
+                      models->fontMetrics().horizontalAdvance(tr("Downloading…, in use")) + 12);
+    models->setMinimumWidth(width);
 }
 
 void SettingsWindow::setSettings(const AppSettings& settings) {
@@ -298,6 +314,14 @@ void SettingsWindow::showModelState(const QString& model) {
     }
 }
 
+QString SettingsWindow::downloadToCancel() const {
+    const QString name = selectedModel();
+    if (!name.isEmpty() && library.state(name) == ModelLibrary::State::downloading) return name;
+    if (!downloading.isEmpty() && library.state(downloading) == ModelLibrary::State::downloading)
+        return downloading;
+    return {};
+}
+
 QString SettingsWindow::selectedModel() const {
     QTreeWidgetItem* row = models->currentItem();
     return row ? row->data(nameColumn, Qt::UserRole).toString() : QString();
@@ -309,7 +333,7 @@ void SettingsWindow::updateModelButtons() {
         name.isEmpty() ? ModelLibrary::State::absent : library.state(name);
     useButton->setEnabled(!name.isEmpty() && name != current.model);
     downloadModelButton->setEnabled(!name.isEmpty() && state == ModelLibrary::State::absent);
-    cancelDownloadButton->setEnabled(state == ModelLibrary::State::downloading);
+    cancelDownloadButton->setEnabled(!downloadToCancel().isEmpty());
     // The model in use is loaded from its files: it is not deleted under the engine.
     deleteModelButton->setEnabled(state == ModelLibrary::State::downloaded &&
                                   name != current.model);

@@ -83,6 +83,8 @@ private:
     void updateModelButtons();
     void updateLanguageEnabled();
     QString selectedModel() const;
+    // The selected model when it is downloading, else the download this window shows.
+    QString downloadToCancel() const;
     void selectMicrophone(const QString& name);
 
     AppSettings current;

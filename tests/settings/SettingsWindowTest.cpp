@@ -228,6 +228,9 @@ TEST_F(SettingsWindowTest, ModelButtonsDriveTheLibrary) {
     EXPECT_EQ(window->downloadBar()->value(), 250);
     window->showDownloadProgress("small", 1000, 1000);
     EXPECT_EQ(window->downloadBar()->value(), 1000);
+    // Cancel stops the running download, whichever row is selected.
+    window->modelList()->setCurrentItem(modelRow("large-v3"));
+    EXPECT_TRUE(window->cancelButton()->isEnabled());
     window->cancelButton()->click();
     EXPECT_EQ(library.calls.back(), "cancel small");
     library.states["small"] = ModelLibrary::State::absent;
