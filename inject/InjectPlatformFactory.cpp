@@ -1,6 +1,7 @@
 #include "InjectPlatformFactory.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 
 #include "X11KeystrokeSender.h"
@@ -14,7 +15,7 @@ QString keeperProgram() {
     const QString dir = QCoreApplication::applicationDirPath();
     const QString beside = dir + "/lumvo-clipboard-keeper";
     if (QFileInfo(beside).isExecutable()) return beside;
-    return QFileInfo(dir + "/" LUMVO_HELPER_FROM_BIN "/lumvo-clipboard-keeper").absoluteFilePath();
+    return QDir::cleanPath(dir + "/" LUMVO_HELPER_FROM_BIN "/lumvo-clipboard-keeper");
 }
 
 }  // namespace
