@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "HubServer.h"
-#include "LumvoVersion.h"
 
 namespace fs = std::filesystem;
 
@@ -80,15 +80,26 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
+// The version every program and the package carry, as the built lumvo prints it.
+std::string builtVersion() {
+    const ProgramRun r = run("env -u DISPLAY " + quote(buildDir() + "/lumvo") + " --version");
+    return r.out.rfind("lumvo ", 0) == 0 ? r.out.substr(6, r.out.size() - 7) : "";
+}
+
 // --help, --version and a usage error need no display: they must work where none is.
 TEST(Programs, VersionHelpAndUsageErrors) {
     const std::string noDisplay = "env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb ";
     const std::string lumvo = noDisplay + quote(buildDir() + "/lumvo");
     const std::string transcribe = noDisplay + quote(buildDir() + "/lumvo-transcribe");
 
+    // The project version, with the git description on a development build.
     const ProgramRun version = run(lumvo + " --version");
     EXPECT_EQ(version.status, 0) << version.err;
-    EXPECT_EQ(version.out, std::string("lumvo ") + LUMVO_VERSION + "\n");
+    EXPECT_TRUE(std::regex_match(
+        version.out, std::regex("lumvo " + std::regex_replace(std::string(LUMVO_PROJECT_VERSION),
+                                                               std::regex("\\."), "\\.") +
+                                "(\\+git[0-9]+\\.g[0-9a-f]+)?\n")))
+        << version.out;
     EXPECT_EQ(version.err, "");
 
     const ProgramRun help = run(lumvo + " --help");
@@ -108,7 +119,7 @@ TEST(Programs, VersionHelpAndUsageErrors) {
 
     const ProgramRun transcribeVersion = run(transcribe + " --version");
     EXPECT_EQ(transcribeVersion.status, 0) << transcribeVersion.err;
-    EXPECT_EQ(transcribeVersion.out, std::string("lumvo-transcribe ") + LUMVO_VERSION + "\n");
+    EXPECT_EQ(transcribeVersion.out, "lumvo-transcribe " + builtVersion() + "\n");
     // --version answers even where the CPU level setting is unusable.
     EXPECT_EQ(run("LUMVO_CPU_ISA=bogus " + transcribe + " --version").status, 0);
 }
@@ -197,7 +208,8 @@ TEST(Package, HoldsTheInstalledFilesAndNothingOfTheBuildTree) {
         if (entry.path().extension() == ".deb") debs.push_back(entry.path());
     ASSERT_EQ(debs.size(), 1u) << made.out;
     const fs::path deb = debs.front();
-    const std::string version = LUMVO_VERSION;
+    const std::string version = builtVersion();
+    ASSERT_NE(version, "");
     EXPECT_EQ(deb.filename().string().rfind("lumvo_" + version + "_", 0), 0u) << deb;
 
     // Control fields: the version of the programs; libraries found from the binaries, and
@@ -258,7 +270,8 @@ TEST(Package, HoldsTheInstalledFilesAndNothingOfTheBuildTree) {
                               " --version");
     EXPECT_EQ(installed.out, "lumvo " + version + "\n") << installed.err;
 
-    // The metadata as desktops read it, and the Debian policy checker.
+    // The metadata as desktops read it (lintian runs in scripts/package: it costs more than
+    // the rest of this test).
     const ProgramRun desktop = run("desktop-file-validate " +
                             quote((tree / "usr/share/applications/org.lumvo.Lumvo.desktop").string()));
     EXPECT_EQ(desktop.status, 0) << desktop.out << desktop.err;
@@ -268,8 +281,6 @@ TEST(Package, HoldsTheInstalledFilesAndNothingOfTheBuildTree) {
     const ProgramRun metainfo = run("appstreamcli validate --no-net " +
                              quote((tree / "usr/share/metainfo/org.lumvo.Lumvo.metainfo.xml").string()));
     EXPECT_EQ(metainfo.status, 0) << metainfo.out << metainfo.err;
-    const ProgramRun lintian = run("lintian --fail-on error " + debArg);
-    EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
 }
 
 }  // namespace
