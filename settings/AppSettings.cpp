@@ -2,6 +2,7 @@
 
 #include <QSettings>
 #include <QStringList>
+#include <cstring>
 #include <optional>
 
 #include "Log.h"
@@ -145,7 +146,11 @@ AppSettings AppSettings::load(QSettings& from) {
                 [](const QString& text) { return parseMode(text.trimmed().toLower()); });
     reader.read(SettingField::model, s.model, "one of the offered models",
                 [](const QString& text) -> std::optional<QString> {
-                    const QString name = text.trimmed();
+                    // The repository's or the store's name, typed by hand, names the model too.
+                    QString name = text.trimmed();
+                    for (const char* prefix : {"openai/whisper-", "openai_whisper-"})
+                        if (name.startsWith(QLatin1String(prefix)))
+                            name.remove(0, int(strlen(prefix)));
                     if (!findCatalogModel(name)) return std::nullopt;
                     return name;
                 });

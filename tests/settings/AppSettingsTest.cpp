@@ -128,12 +128,14 @@ TEST(AppSettings, HandWrittenValuesAreRead) {
     const AppSettings s = loadText(
         "shortcut=ctrl + alt + d\n"
         "mode=Toggle\n"
+        "model=openai/whisper-large-v3-turbo\n"
         "language= DE\n"
         "customWords=Lumvo, Kubernetes, Zyxt\n"  // unquoted commas: read by Qt as a list
         "cueSounds=1\n"
         "spaceBetweenDictations=FALSE\n");
     EXPECT_EQ(s.shortcut, "Ctrl+Alt+D");
     EXPECT_EQ(s.mode, HotkeyMode::toggle);
+    EXPECT_EQ(s.model, "large-v3-turbo");
     EXPECT_EQ(s.language, "de");
     EXPECT_EQ(s.customWords, "Lumvo, Kubernetes, Zyxt");
     EXPECT_TRUE(s.cueSounds);
