@@ -174,8 +174,7 @@ void AppDelegate::hotkeyTaken() {
     // Said once; the poll keeps trying quietly and arms the hotkey the moment it is free.
     if (hotkeyTakenSaid) return;
     hotkeyTakenSaid = true;
-    logLine("[Lumvo] Alt+Space is in use by another program; Lumvo arms it as soon as it is "
-            "free");
+    logLine("[Lumvo] Waiting for Alt+Space to be free; the hotkey is armed the moment it is");
     // After this call returns, so that the poll is already running behind the dialog.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     QTimer::singleShot(0, QCoreApplication::instance(), [weak] {

@@ -28,6 +28,33 @@ bool isFiller(char c) {
            c == '-' || c == '\t';
 }
 
+// True when `text` opens an annotation that it does not close: "(engine" of a segment whose
+// next one says " revving)".
+bool opensAnnotation(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return false;
+    const char open = text[first];
+    const char close = open == '[' ? ']' : open == '(' ? ')' : open == '*' ? '*' : '\0';
+    return close != '\0' && text.find(close, first + 1) == std::string_view::npos;
+}
+
+// A segment's text without the special tokens ("<|0.00|>") it may carry.
+std::string withoutSpecialTokens(const std::string& text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t open = text.find("<|", i);
+        const size_t close = open == std::string::npos ? open : text.find("|>", open + 2);
+        if (close == std::string::npos) {
+            out.append(text, i, std::string::npos);
+            break;
+        }
+        out.append(text, i, open - i);
+        i = close + 2;
+    }
+    return out;
+}
+
 }  // namespace
 
 bool isNonSpeechAnnotation(std::string_view text) {
@@ -78,14 +105,23 @@ std::vector<std::string> speechTexts(const std::vector<engine::TranscriptionResu
         }
         // The whole text is kept as decoded unless a segment goes: decoding the segments
         // one by one could split a character that spans two of them.
+        // An annotation may span segments: a run that opens one is judged up to its close.
         std::string kept;
         bool anyDropped = false;
-        for (const auto& segment : result.segments) {
-            if (isNonSpeechAnnotation(segment.text)) {
-                dropped.push_back(trimWhitespaceAndNewlines(segment.text));
+        const auto& segments = result.segments;
+        std::vector<std::string> plain;
+        for (const auto& segment : segments) plain.push_back(withoutSpecialTokens(segment.text));
+        for (size_t i = 0; i < plain.size();) {
+            std::string run = plain[i];
+            size_t end = i + 1;
+            while (opensAnnotation(run) && end < plain.size()) run += plain[end++];
+            if (isNonSpeechAnnotation(run)) {
+                dropped.push_back(trimWhitespaceAndNewlines(run));
                 anyDropped = true;
+                i = end;
             } else {
-                kept += segment.text;
+                kept += plain[i];
+                ++i;
             }
         }
         texts.push_back(anyDropped ? trimWhitespaceAndNewlines(kept) : result.text);

@@ -197,7 +197,7 @@ TEST_F(AppDelegateTest, OnboardingWaitsAndPollsUntilTheListenerStarts) {
          {"access.check", "hotkey.start:false",
           "status:error(Alt+Space is in use by another program)"},
          "hotkey.start:false",
-         {"[Lumvo] Alt+Space is in use by another program; Lumvo arms it as soon as it is free"}},
+         {"[Lumvo] Waiting for Alt+Space to be free; the hotkey is armed the moment it is"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -82,10 +82,12 @@ QVariant itemProperty(const QString& service, const QString& name) {
     return getProperty(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", name);
 }
 
-QList<MenuEntry> menuLayout(const QString& service) {
+namespace {
+
+QList<MenuEntry> layoutUnder(const QString& service, int parentId) {
     QDBusMessage m = QDBusMessage::createMethodCall(service, "/MenuBar",
                                                     "com.canonical.dbusmenu", "GetLayout");
-    m << 0 << -1 << QStringList();
+    m << parentId << -1 << QStringList();
     const QDBusMessage reply = callAndWait(m);
     QList<MenuEntry> entries;
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
@@ -95,16 +97,29 @@ QList<MenuEntry> menuLayout(const QString& service) {
     return entries;
 }
 
-bool clickEntry(const QString& service, const QString& label) {
-    for (const MenuEntry& e : menuLayout(service)) {
-        if (e.label() != label) continue;
-        QDBusMessage m = QDBusMessage::createMethodCall(service, "/MenuBar",
-                                                        "com.canonical.dbusmenu", "Event");
-        m << e.id << QString("clicked") << QVariant::fromValue(QDBusVariant(0))
-          << static_cast<uint>(0);
-        return callAndWait(m).type() == QDBusMessage::ReplyMessage;
-    }
+}  // namespace
+
+QList<MenuEntry> menuLayout(const QString& service) { return layoutUnder(service, 0); }
+
+QList<MenuEntry> submenuLayout(const QString& service, const QString& submenu) {
+    for (const MenuEntry& e : menuLayout(service))
+        if (e.label() == submenu) return layoutUnder(service, e.id);
+    return {};
+}
+
+bool clickEntry(const QString& service, const QString& label, const QString& submenu) {
+    const QList<MenuEntry> entries =
+        submenu.isEmpty() ? menuLayout(service) : submenuLayout(service, submenu);
+    for (const MenuEntry& e : entries)
+        if (e.label() == label) return clickId(service, e.id);
     return false;
+}
+
+bool clickId(const QString& service, int id) {
+    QDBusMessage m = QDBusMessage::createMethodCall(service, "/MenuBar", "com.canonical.dbusmenu",
+                                                    "Event");
+    m << id << QString("clicked") << QVariant::fromValue(QDBusVariant(0)) << static_cast<uint>(0);
+    return callAndWait(m).type() == QDBusMessage::ReplyMessage;
 }
 
 }  // namespace trayhost

@@ -32,7 +32,12 @@ QString itemServiceOf(qint64 pid);
 QVariant itemProperty(const QString& service, const QString& name);
 // The menu's top-level entries in order (the layout's children of the root).
 QList<MenuEntry> menuLayout(const QString& service);
-// Sends dbusmenu's "clicked" event for the entry with `label`; false if there is none.
-bool clickEntry(const QString& service, const QString& label);
+// The entries of the top-level submenu labelled `submenu`, in order; empty when none.
+QList<MenuEntry> submenuLayout(const QString& service, const QString& submenu);
+// Sends dbusmenu's "clicked" event for the entry with `label` (inside the top-level submenu
+// `submenu` when given); false if there is none.
+bool clickEntry(const QString& service, const QString& label, const QString& submenu = {});
+// Sends dbusmenu's "clicked" event for the entry `id`; false when the menu refused it.
+bool clickId(const QString& service, int id);
 
 }  // namespace trayhost

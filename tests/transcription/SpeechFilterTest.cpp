@@ -91,12 +91,20 @@ TEST_F(SpeechFilterEngineTest, NonSpeechSegmentsAreLeftOutAndLogged) {
         size_t droppedCount;
     };
     engine::TranscriptionResult dictation{" Hello there. [BLANK_AUDIO]", {}, "en", {}};
-    dictation.segments = {segment(" Hello there."), segment(" [BLANK_AUDIO]")};
+    // Segment texts carry their timestamps.
+    dictation.segments = {segment("<|0.00|> Hello there.<|1.20|>"),
+                          segment("<|1.20|> [BLANK_AUDIO]<|3.00|>")};
+    engine::TranscriptionResult split{" (engine revving)", {}, "en", {}};
+    split.segments = {segment("<|0.00|> (engine<|1.00|>"), segment("<|1.00|> revving)<|2.00|>")};
+    engine::TranscriptionResult aside{" See (below) and [notes", {}, "en", {}};
+    aside.segments = {segment(" See (below) and"), segment(" [notes")};
     engine::TranscriptionResult whole{" Plain words", {}, "en", {}};
     whole.segments = {segment(" Plain"), segment(" words")};
     const Case cases[] = {
         {{dictation}, "Hello there.", 1},
         {{whole}, "Plain words", 0},
+        {{split}, "", 1},  // one annotation over two segments
+        {{aside}, "See (below) and [notes", 0},
         {{{" (whistling)", {}, "en", {}}}, "", 1},
         {{{" *sighs*", {}, "en", {}}, {" Yes.", {}, "en", {}}}, "Yes.", 1},
     };
