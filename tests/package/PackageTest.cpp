@@ -140,12 +140,14 @@ TEST(Programs, TranscribeFetchesAModelByItsName) {
     const std::string data = "XDG_DATA_HOME=" + quote((dir.path / "data").string()) + " ";
 
     const ProgramRun fetched =
-        run(data + "HF_ENDPOINT=" + hub.endpoint() + " " + program + " --model tiny-random " + clip);
+        run(data + "HF_ENDPOINT=" + hub.endpoint() + " " + program + " --model tiny-random " +
+            clip);
     ASSERT_EQ(fetched.status, 0) << fetched.err;
     EXPECT_NE(fetched.err.find("[Lumvo] Downloading model.safetensors: 100%"), std::string::npos)
         << fetched.err;
     EXPECT_EQ(lines(fetched.out).size(), 1u) << fetched.out;
-    EXPECT_TRUE(fs::exists(dir.path / "data/lumvo/models/openai_whisper-tiny-random/model.safetensors"));
+    EXPECT_TRUE(
+        fs::exists(dir.path / "data/lumvo/models/openai_whisper-tiny-random/model.safetensors"));
 
     // The same text from the directory, and by the full name with no hub to ask.
     const ProgramRun direct = run(program + " --model " + quote(golden.string()) + " " + clip);
@@ -201,7 +203,8 @@ std::vector<std::string> filesHolding(const fs::path& tree, const std::string& n
 
 TEST(Package, HoldsTheInstalledFilesAndNothingOfTheBuildTree) {
     TempDir dir;
-    const ProgramRun made = run("cd " + quote(buildDir()) + " && cpack -G DEB -B " + quote(dir.path.string()));
+    const ProgramRun made =
+        run("cd " + quote(buildDir()) + " && cpack -G DEB -B " + quote(dir.path.string()));
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::vector<fs::path> debs;
     for (const auto& entry : fs::directory_iterator(dir.path))
@@ -223,7 +226,8 @@ TEST(Package, HoldsTheInstalledFilesAndNothingOfTheBuildTree) {
         EXPECT_NE(depends.find(dependency), std::string::npos) << dependency << ": " << depends;
 
     // Exactly these files, every one under /usr, owned by root.
-    const ProgramRun listing = run("dpkg-deb --fsys-tarfile " + debArg + " | tar -t --numeric-owner -v");
+    const ProgramRun listing =
+        run("dpkg-deb --fsys-tarfile " + debArg + " | tar -t --numeric-owner -v");
     ASSERT_EQ(listing.status, 0) << listing.err;
     std::set<std::string> files;
     for (const std::string& line : lines(listing.out)) {
@@ -259,27 +263,28 @@ TEST(Package, HoldsTheInstalledFilesAndNothingOfTheBuildTree) {
     for (const std::string& place : {buildDir(), sourceDir()}) {
         EXPECT_EQ(filesHolding(tree, place), std::vector<std::string>{}) << place;
     }
-    for (const char* program :
-         {"usr/bin/lumvo", "usr/bin/lumvo-transcribe", "usr/libexec/lumvo/lumvo-clipboard-keeper"}) {
+    for (const char* program : {"usr/bin/lumvo", "usr/bin/lumvo-transcribe",
+                                "usr/libexec/lumvo/lumvo-clipboard-keeper"}) {
         const ProgramRun dynamic = run("readelf -d " + quote((tree / program).string()));
         EXPECT_EQ(dynamic.status, 0) << program << dynamic.err;
         EXPECT_EQ(dynamic.out.find("PATH"), std::string::npos) << program << "\n" << dynamic.out;
     }
     // The programs as installed run from where they are, with the system's libraries.
-    const ProgramRun installed = run("env -u DISPLAY " + quote((tree / "usr/bin/lumvo").string()) +
-                              " --version");
+    const ProgramRun installed =
+        run("env -u DISPLAY " + quote((tree / "usr/bin/lumvo").string()) + " --version");
     EXPECT_EQ(installed.out, "lumvo " + version + "\n") << installed.err;
 
     // The metadata as desktops read it (lintian runs in scripts/package: it costs more than
     // the rest of this test).
-    const ProgramRun desktop = run("desktop-file-validate " +
-                            quote((tree / "usr/share/applications/org.lumvo.Lumvo.desktop").string()));
+    const fs::path desktopFile = tree / "usr/share/applications/org.lumvo.Lumvo.desktop";
+    const ProgramRun desktop = run("desktop-file-validate " + quote(desktopFile.string()));
     EXPECT_EQ(desktop.status, 0) << desktop.out << desktop.err;
-    const std::string desktopText = readFile(tree / "usr/share/applications/org.lumvo.Lumvo.desktop");
+    const std::string desktopText = readFile(desktopFile);
     for (const char* key : {"\nExec=lumvo\n", "\nTerminal=false\n", "\nIcon=org.lumvo.Lumvo\n"})
         EXPECT_NE(desktopText.find(key), std::string::npos) << key;
-    const ProgramRun metainfo = run("appstreamcli validate --no-net " +
-                             quote((tree / "usr/share/metainfo/org.lumvo.Lumvo.metainfo.xml").string()));
+    const fs::path metainfoFile = tree / "usr/share/metainfo/org.lumvo.Lumvo.metainfo.xml";
+    const ProgramRun metainfo =
+        run("appstreamcli validate --no-net " + quote(metainfoFile.string()));
     EXPECT_EQ(metainfo.status, 0) << metainfo.out << metainfo.err;
 }
 

@@ -69,7 +69,8 @@ TEST(Screenshot, PillOverTextAndTheTrayMenu) {
 
     // The tray menu, opened where a top panel's tray would open it.
     tray.menu()->popup(QPoint(1000, 30));
-    ASSERT_TRUE(waitUntil([&] { return tray.menu()->isVisible() && overlay.window()->isVisible(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return tray.menu()->isVisible() && overlay.window()->isVisible(); }));
 
     const QRect pill = overlay.window()->geometry();
     const QRect menu = tray.menu()->geometry();
