@@ -29,6 +29,10 @@ void setLogObserver(std::function<void(const std::string&)> observer) {
     logObserver = std::move(observer);
 }
 
-void setVerboseLog(bool on) { verbose.store(on, std::memory_order_relaxed); }
+void setVerboseLog(bool on) {
+    verbose.store(on, std::memory_order_relaxed);
+}
 
-bool verboseLog() { return verbose.load(std::memory_order_relaxed); }
+bool verboseLog() {
+    return verbose.load(std::memory_order_relaxed);
+}

@@ -57,4 +57,6 @@ std::string commandLineHelp() {
     return text;
 }
 
-std::string versionLine() { return std::string("lumvo ") + LUMVO_VERSION; }
+std::string versionLine() {
+    return std::string("lumvo ") + LUMVO_VERSION;
+}

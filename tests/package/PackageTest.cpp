@@ -28,8 +28,12 @@ std::string env(const char* name) {
     return value ? value : "";
 }
 
-std::string buildDir() { return env("LUMVO_BUILD_DIR"); }
-std::string sourceDir() { return env("LUMVO_SOURCE_DIR"); }
+std::string buildDir() {
+    return env("LUMVO_BUILD_DIR");
+}
+std::string sourceDir() {
+    return env("LUMVO_SOURCE_DIR");
+}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -95,10 +99,11 @@ TEST(Programs, VersionHelpAndUsageErrors) {
     // The project version, with the git description on a development build.
     const ProgramRun version = run(lumvo + " --version");
     EXPECT_EQ(version.status, 0) << version.err;
-    EXPECT_TRUE(std::regex_match(
-        version.out, std::regex("lumvo " + std::regex_replace(std::string(LUMVO_PROJECT_VERSION),
+    EXPECT_TRUE(std::regex_match(version.out,
+                                 std::regex("lumvo " +
+                                            std::regex_replace(std::string(LUMVO_PROJECT_VERSION),
                                                                std::regex("\\."), "\\.") +
-                                "(\\+git[0-9]+\\.g[0-9a-f]+)?\n")))
+                                            "(\\+git[0-9]+\\.g[0-9a-f]+)?\n")))
         << version.out;
     EXPECT_EQ(version.err, "");
 
@@ -139,9 +144,8 @@ TEST(Programs, TranscribeFetchesAModelByItsName) {
     const std::string program = quote(buildDir() + "/lumvo-transcribe");
     const std::string data = "XDG_DATA_HOME=" + quote((dir.path / "data").string()) + " ";
 
-    const ProgramRun fetched =
-        run(data + "HF_ENDPOINT=" + hub.endpoint() + " " + program + " --model tiny-random " +
-            clip);
+    const ProgramRun fetched = run(data + "HF_ENDPOINT=" + hub.endpoint() + " " + program +
+                                   " --model tiny-random " + clip);
     ASSERT_EQ(fetched.status, 0) << fetched.err;
     EXPECT_NE(fetched.err.find("[Lumvo] Downloading model.safetensors: 100%"), std::string::npos)
         << fetched.err;
@@ -154,14 +158,14 @@ TEST(Programs, TranscribeFetchesAModelByItsName) {
     EXPECT_EQ(direct.out, fetched.out) << direct.err;
     hub.stop();
     const ProgramRun offline = run(data + "HF_ENDPOINT=http://127.0.0.1:9 " + program +
-                            " --model openai_whisper-tiny-random " + clip);
+                                   " --model openai_whisper-tiny-random " + clip);
     EXPECT_EQ(offline.status, 0) << offline.err;
     EXPECT_EQ(offline.out, fetched.out);
 
     // A name the hub does not know: status 1 and the model's name in one clear message.
     HubServer empty(dir.path / "none", dir.path);
     const ProgramRun unknown = run(data + "HF_ENDPOINT=" + empty.endpoint() + " " + program +
-                            " --model no-such-model " + clip);
+                                   " --model no-such-model " + clip);
     EXPECT_EQ(unknown.status, 1);
     EXPECT_NE(unknown.err.find("cannot fetch the model openai_whisper-no-such-model"),
               std::string::npos)
@@ -221,8 +225,8 @@ TEST(Package, HoldsTheInstalledFilesAndNothingOfTheBuildTree) {
     EXPECT_EQ(run("dpkg-deb -f " + debArg + " Package").out, "lumvo\n");
     EXPECT_EQ(run("dpkg-deb -f " + debArg + " Version").out, version + "\n");
     const std::string depends = run("dpkg-deb -f " + debArg + " Depends").out;
-    for (const char* dependency : {"libqt6widgets6", "libpulse0", "libsoxr0", "libcurl4",
-                                   "libdnnl", "qt6-qpa-plugins", "ca-certificates"})
+    for (const char* dependency : {"libqt6widgets6", "libpulse0", "libsoxr0", "libcurl4", "libdnnl",
+                                   "qt6-qpa-plugins", "ca-certificates"})
         EXPECT_NE(depends.find(dependency), std::string::npos) << dependency << ": " << depends;
 
     // Exactly these files, every one under /usr, owned by root.

@@ -19,7 +19,9 @@ using namespace desktoptest;
 
 namespace {
 
-bool orange(QRgb p) { return qRed(p) > 200 && qGreen(p) > 90 && qGreen(p) < 200 && qBlue(p) < 90; }
+bool orange(QRgb p) {
+    return qRed(p) > 200 && qGreen(p) > 90 && qGreen(p) < 200 && qBlue(p) < 90;
+}
 
 // Orange pixels within `area` of `image`.
 int orangePixels(const QImage& image, const QRect& area) {
