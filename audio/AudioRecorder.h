@@ -50,11 +50,8 @@ public:
     // Main thread. The sound-server source the next recordings use, by name; empty: the
     // default input. A source that is not there when a recording starts gives way to the
     // default, with onMicrophoneMissing.
-    void setMicrophone(std::string sourceName) { microphone = std::move(sourceName); }
+    void setMicrophone(std::string sourceName) override { microphone = std::move(sourceName); }
     const std::string& chosenMicrophone() const { return microphone; }
-    // Called on the main thread, after startRecording returned, with the chosen source's
-    // name when a recording fell back to the default input. Replaceable.
-    std::function<void(const std::string& missing)> onMicrophoneMissing;
 
     // Capture thread: the band magnitudes of one converted chunk (see SpectrumAnalyzer).
     BandMagnitudes computeFrequencyBands(const std::vector<float>& samples);

@@ -26,8 +26,12 @@ void TranscriptionEngine::loadModel(const std::string& name) {
         logLine(std::string("[Lumvo] Model load error: ") + e.what());
         throw;
     }
-    pipe = std::move(created);
-    isModelLoaded = true;
+    {
+        std::lock_guard lock(*mutex);
+        pipe = std::move(created);
+        modelName = name;
+        isModelLoaded = true;
+    }
     logLine("[Lumvo] Speech engine ready with model " + name);
 }
 
@@ -38,10 +42,48 @@ engine::DecodingSettings TranscriptionEngine::decodingSettings(bool translate) {
     return settings;
 }
 
+engine::DecodingSettings TranscriptionEngine::decodingSettings(bool translate,
+                                                               const std::string& language,
+                                                               bool englishOnly) {
+    engine::DecodingSettings settings = decodingSettings(translate && !englishOnly);
+    if (englishOnly) {
+        settings.language = "en";
+    } else if (!language.empty() && language != "auto") {
+        settings.language = language;
+    }
+    return settings;
+}
+
+std::shared_ptr<SpeechEngine> TranscriptionEngine::currentPipe() const {
+    std::lock_guard lock(*mutex);
+    return pipe;
+}
+
+void TranscriptionEngine::setLanguage(const std::string& code) {
+    std::lock_guard lock(*mutex);
+    language = code;
+}
+
+namespace {
+bool isEnglishOnly(const std::string& model) {
+    return model.size() > 3 && model.compare(model.size() - 3, 3, ".en") == 0;
+}
+}  // namespace
+
 std::string TranscriptionEngine::transcribe(const AudioFrames& frames, bool translate) {
-    std::shared_ptr<SpeechEngine> instance = pipe;  // kept referenced until the call ends
+    std::shared_ptr<SpeechEngine> instance;  // kept referenced until the call ends
+    std::string fixedLanguage;
+    bool englishOnly = false;
+    {
+        std::lock_guard lock(*mutex);
+        instance = pipe;
+        fixedLanguage = language;
+        englishOnly = isEnglishOnly(modelName);
+    }
     if (!instance) throw DictationError(DictationError::modelNotLoaded);
     if (frames.empty()) throw DictationError(DictationError::emptyAudio);
+    if (translate && englishOnly)
+        logLine("[Lumvo] The English-only model cannot translate: transcribing in English");
 
     const double level = peakLevelDbfs(frames);
     if (level < kSilenceLevelDbfs) {
@@ -54,7 +96,7 @@ std::string TranscriptionEngine::transcribe(const AudioFrames& frames, bool tran
     }
 
     std::vector<engine::TranscriptionResult> results =
-        instance->transcribe(frames, decodingSettings(translate));
+        instance->transcribe(frames, decodingSettings(translate, fixedLanguage, englishOnly));
     std::vector<std::string> dropped;
     std::vector<std::string> texts = speechTexts(results, dropped);
     // Control characters never reach the log or the focused application: a newline pasted

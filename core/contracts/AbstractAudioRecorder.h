@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "AudioTypes.h"
 
@@ -17,6 +18,13 @@ public:
     // and returns nothing, when capture failed during the recording.
     virtual AudioFrames stopRecording() = 0;
     virtual bool isRecording() const = 0;
+
+    // Main thread. The sound server's source to record from; empty: its default. A source
+    // that is gone at the next start gives way to the default, with onMicrophoneMissing.
+    virtual void setMicrophone(std::string sourceName) { (void)sourceName; }
+    // Called on the main thread, after startRecording returned, with the name of a chosen
+    // source that is gone.
+    std::function<void(const std::string& missing)> onMicrophoneMissing;
 
     // Called on the main thread with each new band array while recording; replaceable.
     std::function<void(const BandMagnitudes&)> onFrequencyBands;

@@ -17,6 +17,13 @@ public:
     // DictationError::modelNotLoaded, DictationError::emptyAudio or the engine's own error.
     virtual std::string transcribe(const AudioFrames& frames, bool translate) = 0;
 
+    // Main thread. The language spoken, as a Whisper language code; empty or "auto": detected.
+    // A fixed language skips detection and is passed to the model as the prompt language.
+    virtual void setLanguage(const std::string& code) { (void)code; }
+    // Main thread. Names and jargon the model should prefer, given to it as the text that
+    // came before; empty: none.
+    virtual void setCustomWords(const std::string& words) { (void)words; }
+
     // Bytes done and total while loadModel downloads the model; called on the loading thread.
     std::function<void(long long done, long long total)> onDownloadProgress;
 };

@@ -100,6 +100,45 @@ TEST_F(TranscriptionEngineTest, TranslateChangesOnlyTaskAndLanguage) {
     EXPECT_FALSE(plain.suppressBlank);
 }
 
+// A fixed language is given to the model instead of detecting one; an English-only model is
+// always given English and transcribes when asked to translate, saying so.
+TEST_F(TranscriptionEngineTest, FixedLanguageAndEnglishOnlyModels) {
+    struct Case {
+        const char* model;
+        const char* language;
+        bool translate;
+        engine::Task task;
+        std::optional<std::string> expected;
+        bool saysItCannotTranslate;
+    };
+    const Case cases[] = {
+        {"openai_whisper-base", "auto", false, engine::Task::Transcribe, std::nullopt, false},
+        {"openai_whisper-base", "de", false, engine::Task::Transcribe, "de", false},
+        {"openai_whisper-base", "de", true, engine::Task::Translate, "de", false},
+        {"openai_whisper-base", "", true, engine::Task::Translate, "en", false},
+        {"openai_whisper-tiny.en", "auto", false, engine::Task::Transcribe, "en", false},
+        {"openai_whisper-tiny.en", "fr", true, engine::Task::Transcribe, "en", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + c.language);
+        auto scripted = std::make_shared<ScriptedEngine>();
+        scripted->texts = {" hi"};
+        TranscriptionEngine t([scripted](const std::string&, const DownloadProgress&) {
+            return scripted;
+        });
+        t.loadModel(c.model);
+        t.setLanguage(c.language);
+        logs.clear();
+        t.transcribe(AudioFrames(100, 0.1f), c.translate);
+        ASSERT_EQ(scripted->calls.size(), 1u);
+        EXPECT_EQ(scripted->calls[0].task, c.task);
+        EXPECT_EQ(scripted->calls[0].language, c.expected);
+        EXPECT_EQ(logs.front() ==
+                      "[Lumvo] The English-only model cannot translate: transcribing in English",
+                  c.saysItCannotTranslate);
+    }
+}
+
 TEST_F(TranscriptionEngineTest, ResultsAreJoinedWithOneSpaceThenTrimmed) {
     struct Case {
         std::vector<std::string> texts;
