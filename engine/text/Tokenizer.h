@@ -1,6 +1,8 @@
-// Byte-level BPE decoding from tokenizer.json, with Whisper's special tokens found by text.
+// Byte-level BPE from tokenizer.json (decoding, and encoding of plain text by the merges), with
+// Whisper's special tokens found by text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,6 +45,11 @@ public:
     // UTF-8 text of a sequence; invalid UTF-8 bytes become U+FFFD. With skipSpecial, ids at or
     // above <|endoftext|> are left out. Unknown ids throw ArgumentError.
     std::string decode(const std::vector<int>& ids, bool skipSpecial) const;
+    // Ids of plain text, special tokens never among them (a "<|endoftext|>" in the text is
+    // encoded as ordinary characters): the GPT-2 pre-tokenisation pattern splits the text, and
+    // each piece's bytes are merged by rank. Invalid UTF-8 is read as U+FFFD first. Throws
+    // TokenizerError when the vocabulary lacks a byte's token.
+    std::vector<int> encode(const std::string& text) const;
 
 private:
     std::vector<std::string> pieces_;  // id -> raw bytes (ordinary) or token text (special)
@@ -50,6 +57,12 @@ private:
     SpecialTokens special_;
     std::vector<std::pair<std::string, int>> languages_;
     std::unordered_map<int, std::string> codeOfToken_;
+    std::unordered_map<std::string, int> idOfBytes_;  // ordinary tokens only
+    struct Merge {
+        int rank;
+        int merged;
+    };
+    std::unordered_map<uint64_t, Merge> merges_;  // (left id << 32 | right id) -> merge
 };
 
 // Replaces invalid UTF-8 sequences by U+FFFD (as Python's errors="replace" does).
