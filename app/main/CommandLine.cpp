@@ -43,8 +43,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 std::string commandLineHelp() {
     std::string text =
         "Usage: lumvo [OPTION]...\n"
-        "Push-to-talk dictation: hold Alt+Space, speak, and let go; the text is typed into the\n"
-        "focused application. Lumvo lives in the system tray; diagnostics go to standard output.\n"
+        "Push-to-talk dictation: hold the shortcut (Alt+Space unless changed in Settings), speak,\n"
+        "and let go; the text is typed into the focused application. Lumvo lives in the system\n"
+        "tray; diagnostics go to standard output.\n"
         "\n"
         "Options:\n";
     for (const CommandLineOption& option : commandLineOptions()) {
