@@ -135,7 +135,7 @@ double layerProductsSeconds(engine::Backend& backend, const engine::ModelConfig&
 }
 
 Figures measure(const std::string& dir, const std::string& backend, int runs, int tokens,
-                const std::vector<float>& utterance, bool warmUp) {
+                const std::vector<float>& utterance, bool warmUp, bool releaseOnly) {
     Figures f;
     f.backend = backend;
     resetPeakRss();
@@ -169,6 +169,15 @@ Figures measure(const std::string& dir, const std::string& backend, int runs, in
     };
     // The first dictation after load: what loading leaves for it to create shows here.
     f.firstReleaseToTextS = releaseToText();
+
+    if (releaseOnly) {
+        std::vector<double> releases;
+        for (int r = 0; r < 3; ++r) releases.push_back(releaseToText());
+        std::sort(releases.begin(), releases.end());
+        f.releaseToTextS = releases[1];
+        f.peakRssMb = peakRssMiB();
+        return f;
+    }
 
     // Encoder on the utterance's window, best of `runs` after a warm-up that creates every
     // primitive (as the matrix products alone are timed).
@@ -249,7 +258,7 @@ int main(int argc, char** argv) {
     }
     std::string dir, computeType = "auto", wav, expect;
     int runs = 2, tokens = 32;
-    bool json = false, skipReference = false, warmUp = true;
+    bool json = false, skipReference = false, warmUp = true, releaseOnly = false;
     double tolerance = 0.05;  // largest logit difference, relative to the largest |logit|
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -264,6 +273,7 @@ int main(int argc, char** argv) {
         else if (a == "--json") json = true;
         else if (a == "--no-reference") skipReference = true;
         else if (a == "--no-warm-up") warmUp = false;
+        else if (a == "--release-only") releaseOnly = true;
         else dir.clear(), i = argc;
     }
     if (dir.empty()) {
@@ -272,6 +282,8 @@ int main(int argc, char** argv) {
             "N]\n"
             "                   [--tokens N] [--wav FILE --expect TEXT] [--tolerance R] "
             "[--no-reference] [--no-warm-up]\n"
+            "                   [--release-only]\n"
+            "--release-only times load and release-to-text alone (bench/compare-peer).\n"
             "The reference figures are the fp32 oneDNN path's: the plain reference loops are far\n"
             "too slow for large models. LUMVO_CPU_ISA lowers the CPU level (key cpu_isa).\n",
             stderr);
@@ -299,13 +311,13 @@ int main(int argc, char** argv) {
             if (!json) std::printf("transcript checked: \"%s\"\n", text.c_str());
         }
 
-        const Figures fig = measure(dir, backend, runs, tokens, utterance, warmUp);
+        const Figures fig = measure(dir, backend, runs, tokens, utterance, warmUp, releaseOnly);
         Figures ref;
         double worst = 0, scaleOf = 0;
         bool sameTokens = true;
         const bool compare = !skipReference;
         if (compare) {
-            ref = measure(dir, "fast", runs, tokens, utterance, warmUp);
+            ref = measure(dir, "fast", runs, tokens, utterance, warmUp, releaseOnly);
             for (size_t i = 0; i < ref.promptLogits.size(); ++i) {
                 worst = std::max(worst, double(std::fabs(fig.promptLogits[i] - ref.promptLogits[i])));
                 scaleOf = std::max(scaleOf, double(std::fabs(ref.promptLogits[i])));

@@ -7,6 +7,7 @@
 #include "Fp32Backend.h"
 #include "Int8Backend.h"
 #include "ReferenceBackend.h"
+#include "RowInt8Backend.h"
 
 namespace engine {
 
@@ -80,6 +81,7 @@ void Backend::normalizedFeedForward(const float* x, int rows, int cols, const fl
 
 std::vector<std::string> computeTypes() {
     if (cpuLevel() >= CpuLevel::Avx512Bf16) return {"fp32", "bf16", "int8"};
+    if (cpuLevel() >= CpuLevel::Avx2) return {"fp32", "int8"};
     return {"fp32"};
 }
 
@@ -87,7 +89,10 @@ std::unique_ptr<Backend> makeBackend(const std::string& name) {
     if (name == "reference") return std::make_unique<ReferenceBackend>();
     if (name == "fast") return std::make_unique<Fp32Backend>();
     if (name == "bf16") return std::make_unique<Bf16Backend>();
-    if (name == "int8") return std::make_unique<Int8Backend>();
+    if (name == "int8") {
+        if (cpuLevel() >= CpuLevel::Avx512Bf16) return std::make_unique<Int8Backend>();
+        return std::make_unique<RowInt8Backend>();
+    }
     if (name == "auto") return makeBackend(backendForComputeType("auto"));
     throw ArgumentError("unknown backend \"" + name +
                         "\": expected \"reference\", \"fast\", \"bf16\", \"int8\" or \"auto\"");
