@@ -1,5 +1,5 @@
-// The two operations this program uses of a speech-recognition engine: creation from a
-// model name, and transcription of a whole 16 kHz recording.
+// The operations this program uses of a speech-recognition engine: creation from a model
+// name, transcription of a whole 16 kHz recording, and the token ids of a prompt text.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,13 @@ public:
     // The ordered results; throws the engine's own errors.
     virtual std::vector<engine::TranscriptionResult> transcribe(
         const std::vector<float>& samples16k, const engine::DecodingSettings& settings) = 0;
+    // The model's token ids of `text` as ordinary text, for DecodingSettings::promptTokens.
+    // Not concurrent with transcribe on the same instance. An engine without a tokenizer
+    // takes no prompt (empty).
+    virtual std::vector<int> encodeText(const std::string& text) {
+        (void)text;
+        return {};
+    }
 };
 
 // Progress of a model download: bytes done and the total, from the loading thread.

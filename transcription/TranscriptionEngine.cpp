@@ -64,6 +64,8 @@ void TranscriptionEngine::setLanguage(const std::string& code) {
     language = code;
 }
 
+void TranscriptionEngine::setCustomWords(const std::string& words) { customWords->set(words); }
+
 namespace {
 bool isEnglishOnly(const std::string& model) {
     return model.size() > 3 && model.compare(model.size() - 3, 3, ".en") == 0;
@@ -95,8 +97,9 @@ std::string TranscriptionEngine::transcribe(const AudioFrames& frames, bool tran
         return {};
     }
 
-    std::vector<engine::TranscriptionResult> results =
-        instance->transcribe(frames, decodingSettings(translate, fixedLanguage, englishOnly));
+    engine::DecodingSettings settings = decodingSettings(translate, fixedLanguage, englishOnly);
+    settings.promptTokens = customWords->tokensFor(instance);
+    std::vector<engine::TranscriptionResult> results = instance->transcribe(frames, settings);
     std::vector<std::string> dropped;
     std::vector<std::string> texts = speechTexts(results, dropped);
     // Control characters never reach the log or the focused application: a newline pasted

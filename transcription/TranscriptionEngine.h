@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "CustomWords.h"
 #include "SpeechEngine.h"
 #include "contracts/AbstractTranscriptionEngine.h"
 
@@ -23,6 +24,8 @@ public:
     // says so in the log.
     std::string transcribe(const AudioFrames& frames, bool translate) override;
     void setLanguage(const std::string& code) override;
+    // Main thread. Given to every dictation as the previous text (CustomWords.h).
+    void setCustomWords(const std::string& words) override;
 
     // Decoding settings of every dictation; only task and language depend on `translate`,
     // and the segment log on the --verbose log level.
@@ -43,4 +46,5 @@ private:
     std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
     std::string modelName;
     std::string language;
+    std::unique_ptr<CustomWords> customWords = std::make_unique<CustomWords>();
 };

@@ -7,6 +7,7 @@
 
 #include "Log.h"
 #include "ModelStore.h"
+#include "engine/text/Tokenizer.h"
 
 namespace {
 
@@ -22,18 +23,25 @@ public:
         logLine(std::string("[Lumvo] Decoding ") + seconds + " s of audio: task " +
                 (settings.task == engine::Task::Translate ? "translate" : "transcribe") +
                 ", language " + settings.language.value_or("detected"));
-        std::vector<engine::TranscriptionResult> results = whisper->transcribe(samples16k, settings);
+        std::vector<engine::TranscriptionResult> results =
+            whisper->transcribe(samples16k, settings);
         // A transcription's working buffers (tens of MB) are freed on whichever pool thread
         // ran it; hand them back so that resident memory does not settle per thread arena.
         malloc_trim(0);
         return results;
     }
 
+    std::vector<int> encodeText(const std::string& text) override {
+        return whisper->tokenizer().encode(text);
+    }
+
 private:
     std::unique_ptr<engine::WhisperEngine> whisper;
 };
 
-void logEngineLine(const std::string& line) { logLine("[Lumvo] " + line); }
+void logEngineLine(const std::string& line) {
+    logLine("[Lumvo] " + line);
+}
 
 }  // namespace
 
