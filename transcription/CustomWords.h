@@ -11,7 +11,8 @@
 
 class CustomWords {
 public:
-    // Any thread. Leading and trailing whitespace is dropped; empty or blank: no prompt.
+    // Any thread. Leading and trailing whitespace is dropped; empty or blank: no prompt. Of a
+    // text longer than 4 KiB only its end is kept, more than the engine's prompt room.
     void set(const std::string& words);
     // Any thread. The prompt ids for `engine`: its encoding of the words after one space, as
     // the reference gives an initial prompt; empty without words or engine. Encoded at the

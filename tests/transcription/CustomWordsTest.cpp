@@ -86,6 +86,31 @@ TEST(CustomWords, EmptyWordsLeaveTheSettingsAsTheyWere) {
     }
 }
 
+// A text far beyond the prompt room (a settings file edited by hand) is encoded from a word
+// or a character within its last 4 KiB, so that the quadratic encoding stays short.
+TEST(CustomWords, OnlyTheEndOfAHugeTextIsEncoded) {
+    std::string words, cjk;
+    for (int i = 0; i < 100000; ++i) words += "word ";
+    for (int i = 0; i < 100000; ++i) cjk += "\u6771";  // three bytes each
+    const std::pair<std::string, std::string> cases[] = {
+        {words + "Saoirse", " word"},
+        {cjk, " \u6771"},
+    };
+    for (const auto& [text, start] : cases) {
+        Loader loader;
+        TranscriptionEngine& t = loader.engine;
+        t.loadModel("openai_whisper-large-v3");
+        t.setCustomWords(text);
+        t.transcribe(speech, false);
+        ASSERT_EQ(loader.next->encoded.size(), 1u);
+        const std::string& encoded = loader.next->encoded[0];
+        EXPECT_GT(encoded.size(), 4000u);
+        EXPECT_LE(encoded.size(), 4097u);
+        EXPECT_EQ(encoded.substr(0, start.size()), start);
+        EXPECT_EQ(encoded.substr(encoded.size() - 7), text.substr(text.size() - 7));
+    }
+}
+
 // Words the engine cannot encode are left out with a log line; the dictation goes on.
 TEST(CustomWords, WordsThatCannotBeEncodedAreLeftOut) {
     std::vector<std::string> logs;
