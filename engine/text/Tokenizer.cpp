@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "../EngineError.h"
 #include "../io/BoundedJson.h"
@@ -173,43 +174,38 @@ Tokenizer Tokenizer::parse(const std::string& text, const std::string& path) {
     }
     // Special tokens are never produced by encode(), even when spelled in the vocabulary.
     std::erase_if(t.idOfBytes_, [&](const auto& entry) { return entry.second >= s.endOfText; });
-    // Merges ("left right" or [left, right]) by rank; one naming a token the vocabulary lacks is
-    // left out, as encoding is only for prompts and must not keep a usable model from loading.
-    auto toBytes = [&](const std::string& symbol, std::string& bytes) {
-        bytes.clear();
-        size_t i = 0;
-        while (i < symbol.size()) {
-            uint32_t cp;
-            if (!nextCodePoint(symbol, i, cp)) return false;
-            auto b = toByte.find(cp);
-            if (b == toByte.end()) return false;
-            bytes.push_back(char(b->second));
-        }
-        return true;
-    };
+    // Merges ("left right" or [left, right]) by rank, looked up by the vocabulary's own spelling
+    // of the tokens; one naming a token the vocabulary lacks is left out, as encoding is only
+    // for prompts and must not keep a usable model from loading.
     auto merges = model->find("merges");
     if (merges != model->end() && merges->is_array()) {
+        std::unordered_map<std::string_view, int> bySpelling;  // views of vocab's keys
+        bySpelling.reserve(vocab->size());
+        for (auto it = vocab->begin(); it != vocab->end(); ++it)
+            if (const int id = it.value().get<int>(); id < s.endOfText)
+                bySpelling.emplace(it.key(), id);
+        t.merges_.reserve(merges->size());
         int rank = 0;
-        std::string left, right, leftBytes, rightBytes;
+        std::string joined;
         for (const auto& m : *merges) {
+            std::string_view left, right;
             if (m.is_string()) {
-                const std::string& text = m.get_ref<const std::string&>();
+                const std::string_view text = m.get_ref<const std::string&>();
                 const size_t space = text.find(' ');
-                if (space == std::string::npos) continue;
+                if (space == std::string_view::npos) continue;
                 left = text.substr(0, space);
                 right = text.substr(space + 1);
             } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
-                left = m[0].get<std::string>();
-                right = m[1].get<std::string>();
+                left = m[0].get_ref<const std::string&>();
+                right = m[1].get_ref<const std::string&>();
             } else {
                 continue;
             }
             const int r = rank++;
-            if (!toBytes(left, leftBytes) || !toBytes(right, rightBytes)) continue;
-            auto a = t.idOfBytes_.find(leftBytes), b = t.idOfBytes_.find(rightBytes),
-                 ab = t.idOfBytes_.find(leftBytes + rightBytes);
-            if (a == t.idOfBytes_.end() || b == t.idOfBytes_.end() || ab == t.idOfBytes_.end())
-                continue;
+            joined.assign(left).append(right);
+            auto a = bySpelling.find(left), b = bySpelling.find(right),
+                 ab = bySpelling.find(joined);
+            if (a == bySpelling.end() || b == bySpelling.end() || ab == bySpelling.end()) continue;
             // The first (lowest-ranked) entry for a pair wins.
             t.merges_.try_emplace(uint64_t(uint32_t(a->second)) << 32 | uint32_t(b->second),
                                   Merge{r, ab->second});
