@@ -17,8 +17,8 @@ public:
     virtual std::vector<engine::TranscriptionResult> transcribe(
         const std::vector<float>& samples16k, const engine::DecodingSettings& settings) = 0;
     // The model's token ids of `text` as ordinary text, for DecodingSettings::promptTokens.
-    // Not concurrent with transcribe on the same instance. An engine without a tokenizer
-    // takes no prompt (empty).
+    // Called on the dictation's thread before transcribe. An engine without a tokenizer takes
+    // no prompt (empty).
     virtual std::vector<int> encodeText(const std::string& text) {
         (void)text;
         return {};

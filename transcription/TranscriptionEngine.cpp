@@ -64,7 +64,9 @@ void TranscriptionEngine::setLanguage(const std::string& code) {
     language = code;
 }
 
-void TranscriptionEngine::setCustomWords(const std::string& words) { customWords->set(words); }
+void TranscriptionEngine::setCustomWords(const std::string& words) {
+    customWords->set(words);
+}
 
 namespace {
 bool isEnglishOnly(const std::string& model) {
