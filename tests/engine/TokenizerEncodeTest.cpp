@@ -1,5 +1,6 @@
 // Tokenizer::encode: the reference tokenizer's ids for plain text, merges taken by rank.
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "TestSupport.h"
 #include "engine/EngineError.h"
@@ -34,11 +35,24 @@ TEST(TokenizerEncode, GivesTheReferenceIds) {
     EXPECT_GT(checked, 20);
 }
 
-// Bytes that are no UTF-8 are read as U+FFFD, as the reference reads such text.
-TEST(TokenizerEncode, ReadsBrokenUtf8AsReplacementCharacters) {
-    const Tokenizer t = Tokenizer::load(fixtureDir() + "/models/whisper-tiny.en/tokenizer.json");
-    EXPECT_EQ(t.encode(" a\xff b\xe2\x82"), t.encode(" a\uFFFD b\uFFFD"));
-    EXPECT_EQ(t.decode(t.encode("x\xc3"), false), "x\uFFFD");
+// Any bytes, as a seeded mix of ASCII, spaces, apostrophes, multi-byte characters and stray
+// bytes, decode back to themselves: no piece is lost or repeated. Broken UTF-8 is read as U+FFFD
+// first, as the reference reads such text.
+TEST(TokenizerEncode, AnyBytesDecodeBackToThemselves) {
+    const Tokenizer t = Tokenizer::load(fixtureDir() + "/models/whisper-large-v3/tokenizer.json");
+    const std::vector<std::string> parts = {
+        "a",      "Z",      "7",      " ",    "  ",       "\t",      "\n",     "'",
+        "'s",     "'ll",    ".",      ",",    "\u00e9",   "e\u0301", "\u6771", "\U0001F44D",
+        "\u00a0", "\u3000", "\u0663", "\xff", "\xe2\x82", "\x80"};
+    std::mt19937 random(20);
+    for (int n = 0; n < 300; ++n) {
+        std::string text;
+        const int length = int(random() % 40);
+        for (int i = 0; i < length; ++i) text += parts[random() % parts.size()];
+        const std::vector<int> ids = t.encode(text);
+        EXPECT_EQ(t.decode(ids, false), sanitizeUtf8(text)) << testing::PrintToString(text);
+        EXPECT_EQ(ids, t.encode(sanitizeUtf8(text))) << testing::PrintToString(text);
+    }
 }
 
 // A vocabulary of its own: "abc" merges "b c" first (rank 0) although "a b" comes first in the
