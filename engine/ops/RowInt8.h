@@ -14,41 +14,48 @@
 
 namespace engine {
 
-// w(n, k) ~= scale[n] * q(n, k), |q| <= codeLimit. Without VNNI, oneDNN multiplies bytes with
-// vpmaddubsw, whose pairs of products saturate at 16 bits: 255 * 127 * 2 does not fit, so the
-// codes stay within 63 there (255 * 63 * 2 does), and within 127 with VNNI.
+// w(n, k) ~= scale[n] * q(n, k), |q| <= 127, in one of two forms:
+// - for steps (the decoder's few rows, memory-bound): the plain codes, read once for every four
+//   rows by the project's own kernel; inputs quantized to 16 bits (|p| <= kRowInt8WideLimit),
+//   since the steps decide every token;
+// - for windows (the encoder's many rows): the codes packed for oneDNN's u8 x s8 product (the
+//   plain codes dropped, unless no oneDNN engine is given: the reference reads them); inputs x ~=
+//   step * p, |p| <= inputLimit, go in as bytes p + inputLimit + 1. Without VNNI, oneDNN
+//   multiplies bytes with vpmaddubsw, whose pairs of products saturate at 16 bits: 255 * 127 * 2
+//   does not fit, so inputs stay within 63 there (127 * 127 * 2 fits), and within 127 with VNNI.
 struct RowInt8Weights {
-    int in = 0, out = 0, codeLimit = 127;
-    std::vector<int8_t> codes;  // (out, in) row-major: the plain form the reference reads
+    int in = 0, out = 0, inputLimit = 127;
+    bool steps = false;
+    std::vector<int8_t> codes;  // (out, in) row-major
     std::vector<float> scales;  // per output; 0 for an all-zero row
-    // 128 * the sum of each output's codes: inputs go in as unsigned bytes q + 128.
+    // (inputLimit + 1) * the sum of each output's codes: the window inputs' byte offset.
     std::vector<int32_t> compensation;
     std::vector<float> bias;  // empty: none
-    dnnl::memory packed;      // the codes in oneDNN's layout, (in, out)
+    dnnl::memory packed;      // windows: the codes in oneDNN's layout, (in, out)
     std::map<int, dnnl::matmul> byRows;
 
-    // weight: (out, in) row-major fp32; bias: (out) or null. codeLimit: 63 or 127. The codes
-    // are packed for oneDNN when `eng` is given.
-    RowInt8Weights(const float* weight, const float* bias, int out, int in, int codeLimit,
-                   const dnnl::engine* eng, dnnl::stream* strm);
+    // weight: (out, in) row-major fp32; bias: (out) or null; inputLimit: 63 or 127.
+    RowInt8Weights(const float* weight, const float* bias, int out, int in, int inputLimit,
+                   bool steps, const dnnl::engine* eng, dnnl::stream* strm);
 };
 
-// Rows up to this (decoder steps) are summed by the project's own kernel from the plain codes
-// (memory-bound: one read of the codes for all rows), more by oneDNN from its packed copy.
-constexpr int kRowInt8FewRows = 4;
+constexpr int kRowInt8FewRows = 4;  // rows the step kernel reads the codes once for
+constexpr int kRowInt8WideLimit = 32767;
 
-// The code limit the CPU level in use allows (127 with VNNI, else 63).
-int rowInt8CodeLimit();
+// The input limit the CPU level in use allows (127 with VNNI, else 63).
+int rowInt8InputLimit();
 
 // Scratch of the products, grown as needed and kept.
 struct RowInt8Scratch {
     AlignedVector<uint8_t> inputs;
+    AlignedVector<int16_t> wide;
+    AlignedVector<float> wideSums;
     AlignedVector<int32_t> sums;
     std::vector<float> rowScales;
 };
 
-// y (rows, out) = x (rows, in) W^T + bias: each row of x quantized to |q| <= 127 with one
-// scale, the product by oneDNN in int32, then y = (sum - compensation) * rowScale * scale + b.
+// y (rows, out) = x (rows, in) W^T + bias: each row of x quantized to |p| <= inputLimit with
+// one scale, the product by oneDNN in int32, then y = (sum - compensation) * rowScale * scale + b.
 void rowInt8Product(RowInt8Weights& w, const float* x, int rows, float* y, RowInt8Scratch& scratch,
                     const dnnl::engine& eng, dnnl::stream& strm);
 

@@ -128,73 +128,83 @@ TEST(Int8Weights, BackendQuantizesStepWeightsOnly) {
 }
 
 // Row-quantized int8 products (the int8 type below avx512_bf16, and a kernel at every level from
-// avx2): oneDNN's integer product equals the plain twin's to float rounding, sums that would
-// saturate 16-bit pairs without VNNI included (every input and weight at its largest), and the
-// twin stays within the rounding of both operands of the fp32 product. The backend multiplies
-// every weight this way, encoder rows and decoder steps alike.
+// avx2), in both forms: oneDNN's integer product (windows) and the step kernel equal the plain
+// twin's to float rounding, sums that would saturate 16-bit pairs without VNNI included (every
+// input and weight at its largest); the twin stays within the rounding of both operands of the
+// fp32 product. The backend multiplies decoder-step weights this way and the rest in fp32.
 TEST(RowInt8, ProductMatchesItsTwinAndTheRoundingBound) {
     if (cpuLevel() < CpuLevel::Avx2) GTEST_SKIP() << "RowInt8 needs the avx2 level: " << cpuLevelDescription();
     dnnl::engine eng(dnnl::engine::kind::cpu, 0);
     dnnl::stream strm(eng);
     RowInt8Scratch scratch;
-    const int limit = rowInt8CodeLimit();
+    const int limit = rowInt8InputLimit();
     EXPECT_EQ(limit, cpuLevel() >= CpuLevel::Avx512Bf16 ? 127 : 63);
-    const Shape shapes[] = {{1, 512, 512, true}, {3, 512, 2048, true}, {300, 80, 96, true},
-                            {1500, 64, 48, false}, {2, 33, 17, true}, {5, 2048, 64, false}};
-    for (const auto& s : shapes) {
-        SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.in) + "x" + std::to_string(s.out));
-        auto w = randomValues(size_t(s.out) * s.in, 11, 0.05f);
-        std::fill(w.begin(), w.begin() + s.in, 0.f);  // an all-zero output: scale 0
-        if (s.out > 2) std::fill(w.begin() + 2 * s.in, w.begin() + 3 * s.in, 0.5f);  // all at the limit
-        const auto b = randomValues(size_t(s.out), 12);
-        auto x = randomValues(size_t(s.rows) * s.in, 13);
-        std::fill(x.begin(), x.begin() + s.in, 2.f);  // every input code 127 (byte 255)
-        if (s.rows > 2) std::fill(x.begin() + s.in, x.begin() + 2 * s.in, 0.f);
-        RowInt8Weights weights(w.data(), s.bias ? b.data() : nullptr, s.out, s.in, limit, &eng, &strm);
-        std::vector<float> fast(size_t(s.rows) * s.out), twin(fast.size());
-        rowInt8Product(weights, x.data(), s.rows, fast.data(), scratch, eng, strm);
-        reference::rowInt8Product(weights, x.data(), s.rows, twin.data());
-        for (size_t i = 0; i < fast.size(); ++i)
-            ASSERT_NEAR(fast[i], twin[i], 1e-5 * (std::fabs(twin[i]) + 1)) << "at " << i;
-        if (s.rows > 2)
-            for (int n = 0; n < s.out; ++n) EXPECT_EQ(fast[size_t(s.out) + n], s.bias ? b[size_t(n)] : 0.f);
+    const Shape shapes[] = {{1, 512, 512, true}, {3, 512, 2048, true}, {9, 5120, 64, true},
+                            {300, 80, 96, true}, {1500, 64, 48, false}, {2, 33, 17, true}};
+    for (const bool steps : {false, true})
+        for (const auto& s : shapes) {
+            SCOPED_TRACE(std::string(steps ? "steps " : "windows ") + std::to_string(s.rows) + "x" +
+                         std::to_string(s.in) + "x" + std::to_string(s.out));
+            auto w = randomValues(size_t(s.out) * s.in, 11, 0.05f);
+            std::fill(w.begin(), w.begin() + s.in, 0.f);  // an all-zero output: scale 0
+            if (s.out > 2) std::fill(w.begin() + 2 * s.in, w.begin() + 3 * s.in, 0.5f);  // all at the limit
+            const auto b = randomValues(size_t(s.out), 12);
+            auto x = randomValues(size_t(s.rows) * s.in, 13);
+            std::fill(x.begin(), x.begin() + s.in, 2.f);  // every input at its largest code
+            if (s.rows > 2) std::fill(x.begin() + s.in, x.begin() + 2 * s.in, 0.f);
+            const float* bias = s.bias ? b.data() : nullptr;
+            RowInt8Weights fastWeights(w.data(), bias, s.out, s.in, limit, steps, &eng, &strm);
+            const RowInt8Weights plain(w.data(), bias, s.out, s.in, limit, steps, nullptr, nullptr);
+            EXPECT_EQ(fastWeights.codes.empty(), !steps);  // windows keep oneDNN's copy alone
+            std::vector<float> fast(size_t(s.rows) * s.out), twin(fast.size());
+            rowInt8Product(fastWeights, x.data(), s.rows, fast.data(), scratch, eng, strm);
+            reference::rowInt8Product(plain, x.data(), s.rows, twin.data());
+            for (size_t i = 0; i < fast.size(); ++i)
+                ASSERT_NEAR(fast[i], twin[i], 1e-5 * (std::fabs(twin[i]) + 1)) << "at " << i;
+            if (s.rows > 2)
+                for (int n = 0; n < s.out; ++n) EXPECT_EQ(fast[size_t(s.out) + n], bias ? bias[n] : 0.f);
 
-        for (int r = 0; r < s.rows; ++r) {
-            float largest = 0;
-            double absX = 0;
-            for (int k = 0; k < s.in; ++k) {
-                largest = std::max(largest, std::fabs(x[size_t(r) * s.in + k]));
-                absX += std::fabs(x[size_t(r) * s.in + k]);
-            }
-            const double step = largest / 127.0;
-            for (int n = 0; n < s.out; ++n) {
-                double exact = s.bias ? b[size_t(n)] : 0.0, absW = 0;
+            for (int r = 0; r < s.rows; ++r) {
+                float largest = 0;
+                double absX = 0;
                 for (int k = 0; k < s.in; ++k) {
-                    exact += double(w[size_t(n) * s.in + k]) * x[size_t(r) * s.in + k];
-                    absW += std::fabs(w[size_t(n) * s.in + k]);
+                    largest = std::max(largest, std::fabs(x[size_t(r) * s.in + k]));
+                    absX += std::fabs(x[size_t(r) * s.in + k]);
                 }
-                const double bound = step / 2 * absW + weights.scales[size_t(n)] / 2 * (absX + s.in * step / 2) +
-                                     1e-5 * (std::fabs(exact) + 1);
-                ASSERT_LE(std::fabs(twin[size_t(r) * s.out + n] - exact), bound) << "row " << r << " output " << n;
+                const double step = largest / double(steps ? kRowInt8WideLimit : limit);
+                for (int n = 0; n < s.out; ++n) {
+                    double exact = bias ? bias[n] : 0.0, absW = 0;
+                    for (int k = 0; k < s.in; ++k) {
+                        exact += double(w[size_t(n) * s.in + k]) * x[size_t(r) * s.in + k];
+                        absW += std::fabs(w[size_t(n) * s.in + k]);
+                    }
+                    const double bound = step / 2 * absW + plain.scales[size_t(n)] / 2 * (absX + s.in * step / 2) +
+                                         1e-5 * (std::fabs(exact) + 1);
+                    ASSERT_LE(std::fabs(twin[size_t(r) * s.out + n] - exact), bound)
+                        << "row " << r << " output " << n;
+                }
             }
         }
-    }
 
-    // The backend at levels below avx512_bf16: every product, whatever its use, is this one.
+    // The backend at levels below avx512_bf16.
     if (cpuLevel() >= CpuLevel::Avx512Bf16) return;
     auto backend = makeBackend("int8");
     EXPECT_EQ(backend->storageType(), StorageType::F32);
     const int in = 96, out = 200;
     const auto w = randomValues(size_t(out) * in, 14, 0.1f), b = randomValues(size_t(out), 15);
-    const RowInt8Weights plain(w.data(), b.data(), out, in, limit, nullptr, nullptr);
-    for (const LinearUse use : {LinearUse::Window, LinearUse::Step}) {
-        auto prepared = backend->prepareLinear(w.data(), b.data(), out, in, use);
-        for (int rows : {1, 4, 1500}) {
-            const auto x = randomValues(size_t(rows) * in, 16);
-            std::vector<float> got(size_t(rows) * out), want(got.size());
-            backend->linear(*prepared, x.data(), rows, got.data());
-            reference::rowInt8Product(plain, x.data(), rows, want.data());
-            EXPECT_LE(maxAbsDiff(got.data(), want.data(), got.size()).maxAbs, 1e-4) << rows;
-        }
+    const RowInt8Weights plain(w.data(), b.data(), out, in, limit, true, nullptr, nullptr);
+    auto step = backend->prepareLinear(w.data(), b.data(), out, in, LinearUse::Step);
+    auto window = backend->prepareLinear(w.data(), b.data(), out, in, LinearUse::Window);
+    auto fp32 = makeBackend("fast");
+    auto fp32Window = fp32->prepareLinear(w.data(), b.data(), out, in, LinearUse::Window);
+    for (int rows : {1, 4, 9, 1500}) {
+        const auto x = randomValues(size_t(rows) * in, 16);
+        std::vector<float> got(size_t(rows) * out), want(got.size());
+        backend->linear(*step, x.data(), rows, got.data());
+        reference::rowInt8Product(plain, x.data(), rows, want.data());
+        EXPECT_LE(maxAbsDiff(got.data(), want.data(), got.size()).maxAbs, 1e-4) << rows;
+        backend->linear(*window, x.data(), rows, got.data());
+        fp32->linear(*fp32Window, x.data(), rows, want.data());
+        EXPECT_EQ(maxAbsDiff(got.data(), want.data(), got.size()).maxAbs, 0.0) << rows;
     }
 }
