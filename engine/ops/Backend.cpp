@@ -101,7 +101,12 @@ std::unique_ptr<Backend> makeBackend(const std::string& name) {
 std::vector<std::string> backendNames() { return {"reference", "fast"}; }
 
 std::string backendForComputeType(const std::string& computeType) {
-    if (computeType == "auto") return cpuLevel() >= CpuLevel::Avx512Bf16 ? "bf16" : "fast";
+    // Chosen by measurement (bench/compare-peer): at the avx2 and avx512 levels int8 decoder
+    // steps read a quarter of fp32's bytes, and the encoder is fp32's either way.
+    if (computeType == "auto") {
+        if (cpuLevel() >= CpuLevel::Avx512Bf16) return "bf16";
+        return cpuLevel() >= CpuLevel::Avx2 ? "int8" : "fast";
+    }
     if (computeType == "fp32") return "fast";
     if (computeType == "bf16") return "bf16";
     if (computeType == "int8") return "int8";

@@ -120,16 +120,17 @@ public:
 };
 
 // "reference" (plain loops), "fast" (fp32 weights: oneDNN's fp32 products, OpenMP elsewhere),
-// "bf16" (bf16 weights, keys, values and attention), "int8" (as bf16, with decoder-step weights
-// in int8) or "auto" (bf16 where the CPU level offers it, else fast). ArgumentError for a name
+// "bf16" (bf16 weights, keys, values and attention), "int8" (decoder-step weights in int8: over
+// bf16 from the avx512_bf16 level, over fp32 at avx2 and avx512) or "auto" (bf16 from the
+// avx512_bf16 level, int8 at avx2 and avx512, else fast). ArgumentError for a name
 // the CPU level in use does not offer, or for an unknown one.
 std::unique_ptr<Backend> makeBackend(const std::string& name);
 // The fp32 backends whose results match the reference within fp32 rounding, reference first.
 std::vector<std::string> backendNames();
 // Compute type "auto", "fp32", "bf16" or "int8" -> backend name; ArgumentError for anything else.
 std::string backendForComputeType(const std::string& computeType);
-// The compute types the CPU level in use offers: "fp32", and "bf16" and "int8" from the
-// avx512_bf16 level up.
+// The compute types the CPU level in use offers: "fp32", "int8" from the avx2 level, and "bf16"
+// from the avx512_bf16 level up.
 std::vector<std::string> computeTypes();
 
 }  // namespace engine

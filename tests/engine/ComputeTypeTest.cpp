@@ -376,7 +376,7 @@ TEST(ComputeType, NamesMapToBackends) {
     EXPECT_EQ(backendForComputeType("fp32"), "fast");
     EXPECT_EQ(backendForComputeType("bf16"), "bf16");
     EXPECT_EQ(backendForComputeType("int8"), "int8");
-    EXPECT_EQ(backendForComputeType("auto"), offers("bf16") ? "bf16" : "fast");
+    EXPECT_EQ(backendForComputeType("auto"), offers("bf16") ? "bf16" : offers("int8") ? "int8" : "fast");
     EXPECT_EQ(makeBackend("auto")->name(), backendForComputeType("auto"));
     EXPECT_THROW(backendForComputeType("fp16"), ArgumentError);
     EXPECT_THROW(makeBackend("int4"), ArgumentError);

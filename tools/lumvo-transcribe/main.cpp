@@ -31,8 +31,8 @@ void usage(std::FILE* to) {
         "directory holding config.json, tokenizer.json and model.safetensors (default:\n"
         "$LUMVO_MODEL_DIR).\n"
         "--compute-type auto (the default) uses bf16 matrix products where the CPU level offers\n"
-        "them (avx512_bf16 and amx) and fp32 elsewhere; int8 is bf16 with the decoder's per-token\n"
-        "weights in int8: faster decoding, slightly less accurate. LUMVO_CPU_ISA=x86-64, avx2,\n"
+        "them (avx512_bf16 and amx), int8 at avx2 and avx512 and fp32 at x86-64; int8 keeps the\n"
+        "decoder's per-token weights in int8: faster decoding, slightly less accurate. LUMVO_CPU_ISA=x86-64, avx2,\n"
         "avx512, avx512_bf16 or amx lowers the CPU level the kernels use; --verbose reports it.\n",
         to);
 }
