@@ -44,7 +44,23 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (factory.makeNotifier) notifier = factory.makeNotifier();
     notices.setNotifier(notifier.get());
 
+    settings = factory.loadSettings ? factory.loadSettings() : AppSettings{};
+    audioRecorder->setMicrophone(settings.microphone.toStdString());
+    transcriptionEngine->setLanguage(settings.language.toStdString());
+    transcriptionEngine->setCustomWords(settings.customWords.toStdString());
+    // A shortcut that cannot be parsed keeps the default (the manager has said why).
+    hotkeyManager->setShortcut(settings.shortcut.toStdString());
+    hotkeyManager->setMode(settings.mode);
+    statusBarController->setHotkeyText(hotkeyManager->shortcut());
+
     std::weak_ptr<AppDelegate> weak = weak_from_this();
+    statusBarController->onOpenSettings = [weak] {
+        auto self = weak.lock();
+        if (self && self->factory.openSettings) self->factory.openSettings();
+    };
+    audioRecorder->onMicrophoneMissing = [weak](const std::string& missing) {
+        if (auto self = weak.lock()) self->notices.show(UserNotice::microphoneGone, missing);
+    };
     statusBarController->onQuit = [weak] {
         if (auto self = weak.lock()) self->quitApplication();
     };
@@ -75,34 +91,53 @@ void AppDelegate::applicationDidFinishLaunching() {
                        [self = shared_from_this()] { self->setupModel(); });
 }
 
+std::string AppDelegate::modelName() const {
+    return "openai_whisper-" + settings.model.toStdString();
+}
+
 void AppDelegate::setupModel() {
     if (modelLoading) return;
     modelLoading = true;
+    pendingModel.clear();
     statusBarController->setRetryAvailable(false);
     statusBarController->setStatus(AppStatus::loading());
-    runInBackground([self = shared_from_this()] {
+    runInBackground([self = shared_from_this(), name = modelName()] {
+        // A model chosen while this one loaded is loaded next.
+        auto loadChosenNext = [self, name] {
+            if (!self->pendingModel.empty() && self->pendingModel != name) self->setupModel();
+        };
         try {
-            self->transcriptionEngine->loadModel(kModelName);
+            self->transcriptionEngine->loadModel(name);
         } catch (...) {
             std::string error = textualForm(std::current_exception());
             logLine("[Lumvo] Setup failed: " + error);
-            postToMain([self, error] {
+            postToMain([self, error, loadChosenNext] {
                 self->modelLoading = false;
+                self->modelReady = false;
                 self->statusBarController->setDownloadProgress(0, 0);
                 self->statusBarController->setStatus(AppStatus::error("Model failed"));
                 self->statusBarController->setRetryAvailable(true);
                 self->notices.show(UserNotice::modelFailed, error);
+                if (!self->pendingModel.empty()) return loadChosenNext();
                 self->showAlert("Model Loading Failed", error);
             });
             return;
         }
-        postToMain([self] {
+        postToMain([self, loadChosenNext] {
             self->modelLoading = false;
             self->modelReady = true;
             self->statusBarController->setDownloadProgress(0, 0);
             self->notices.rearm(UserNotice::modelFailed);
             if (self->modelDownloaded) self->notices.show(UserNotice::modelReady);
-            self->setupHotkey();
+            self->modelDownloaded = false;
+            // A switch of model: the hotkey is armed already.
+            if (self->hotkeyReady) {
+                self->statusBarController->setStatus(self->restingStatus());
+                logLine("[Lumvo] Now dictating with " + self->modelName());
+            } else if (!self->accessibilityTimer) {
+                self->setupHotkey();
+            }
+            loadChosenNext();
         });
     });
 }
@@ -140,6 +175,9 @@ void AppDelegate::setupHotkey() {
     hotkeyManager->onHotkeyUp = [weak] {
         if (auto self = weak.lock()) self->handleHotkeyUp();
     };
+    hotkeyManager->onCancel = [weak] {
+        if (auto self = weak.lock()) self->cancelRecording();
+    };
 
     bool trusted = inputAccess->isProcessTrusted(false);
     logLine(std::string("[Lumvo] AXIsProcessTrusted = ") + boolText(trusted));
@@ -152,7 +190,7 @@ void AppDelegate::setupHotkey() {
             hotkeyArmed();
             return;
         }
-        hotkeyTaken();
+        hotkeyRefused();
     } else {
         statusBarController->setStatus(AppStatus::error("Grant Accessibility"));
         inputAccess->isProcessTrusted(true);
@@ -163,24 +201,58 @@ void AppDelegate::setupHotkey() {
 }
 
 void AppDelegate::hotkeyArmed() {
-    statusBarController->setStatus(AppStatus::ready());
+    hotkeyReady = true;
+    statusBarController->setStatus(restingStatus());
     notices.rearm(UserNotice::hotkeyTaken);
-    logLine("[Lumvo] Ready! Hold Alt+Space to dictate.");
+    const std::string shortcut = hotkeyManager->shortcut();
+    switch (settings.mode) {
+        case HotkeyMode::hold:
+            logLine("[Lumvo] Ready! Hold " + shortcut + " to dictate.");
+            break;
+        case HotkeyMode::toggle:
+            logLine("[Lumvo] Ready! Press " + shortcut + " to start dictating and again to stop.");
+            break;
+        case HotkeyMode::automatic:
+            logLine("[Lumvo] Ready! Tap " + shortcut + " to start and stop, or hold it to dictate.");
+            break;
+    }
 }
 
-void AppDelegate::hotkeyTaken() {
-    statusBarController->setStatus(AppStatus::error(kHotkeyTakenStatus));
-    notices.show(UserNotice::hotkeyTaken);
+std::string AppDelegate::shortcutProblem(HotkeyFailure failure) const {
+    const std::string shortcut = hotkeyManager->shortcut();
+    switch (failure) {
+        case HotkeyFailure::none: return {};
+        case HotkeyFailure::shortcutInUse: return shortcut + " is in use by another program";
+        case HotkeyFailure::noSuchKey: return shortcut + " has no key on this keyboard";
+        case HotkeyFailure::invalidShortcut: return shortcut + " cannot be used as a shortcut";
+        case HotkeyFailure::noInputAccess: return "Keys cannot be watched on this desktop";
+        case HotkeyFailure::grabFailed: break;
+    }
+    return shortcut + " could not be grabbed";
+}
+
+void AppDelegate::hotkeyRefused() {
+    const HotkeyFailure failure = hotkeyManager->lastFailure();
+    const std::string problem = shortcutProblem(failure);
+    statusBarController->setStatus(AppStatus::error(problem));
+    if (failure != HotkeyFailure::shortcutInUse) return;
+    const std::string shortcut = hotkeyManager->shortcut();
+    notices.show(UserNotice::hotkeyTaken, shortcut);
     // Said once; the poll keeps trying quietly and arms the hotkey the moment it is free.
     if (hotkeyTakenSaid) return;
     hotkeyTakenSaid = true;
-    logLine("[Lumvo] Waiting for Alt+Space to be free; the hotkey is armed the moment it is");
+    logLine("[Lumvo] Waiting for " + shortcut + " to be free; the hotkey is armed the moment it is");
     // After this call returns, so that the poll is already running behind the dialog.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    QTimer::singleShot(0, QCoreApplication::instance(), [weak] {
+    QTimer::singleShot(0, QCoreApplication::instance(), [weak, shortcut] {
         if (auto self = weak.lock())
-            self->showAlert("Alt+Space Is in Use", noticeText(UserNotice::hotkeyTaken).body);
+            self->showAlert(shortcut + " Is in Use",
+                            noticeText(UserNotice::hotkeyTaken, shortcut).body);
     });
+}
+
+AppStatus AppDelegate::restingStatus() const {
+    return modelLoading ? AppStatus::loading() : AppStatus::ready();
 }
 
 void AppDelegate::scheduleAccessibilityPoll() {
@@ -213,12 +285,16 @@ void AppDelegate::pollAccessibility() {
         clearAccessibilityTimer();
         hotkeyArmed();
     } else if (!wasTrusted) {
-        hotkeyTaken();
+        hotkeyRefused();
     }
 }
 
 void AppDelegate::handleHotkeyDown() {
-    if (isProcessing) return;
+    if (isProcessing) {
+        // No recording starts: the listener must not wait for a stop press (toggle mode).
+        hotkeyManager->setRecording(false);
+        return;
+    }
     // A message still on the pill gives way to the new recording's pill.
     if (messageTimer) endMessage();
 
@@ -233,9 +309,12 @@ void AppDelegate::handleHotkeyDown() {
         if (auto self = weak.lock()) self->handleRecordingEnded(why);
     };
 
+    // The cue plays on the sound server's own thread: it never delays the recording.
+    if (settings.cueSounds && factory.playCue) factory.playCue(true);
     try {
         audioRecorder->startRecording();
     } catch (...) {
+        hotkeyManager->setRecording(false);
         logLine("[Lumvo] Failed to start recording: " + textualForm(std::current_exception()));
         statusBarController->setStatus(
             AppStatus::error(recordingErrorStatus(std::current_exception())));
@@ -254,6 +333,7 @@ void AppDelegate::handleHotkeyUp() {
 
 void AppDelegate::handleRecordingEnded(RecordingEnd why) {
     if (!audioRecorder->isRecording()) return;
+    hotkeyManager->setRecording(false);
     if (why == RecordingEnd::lengthLimit) {
         logLine("[Lumvo] Recording stopped at its limit of " +
                 std::to_string(kLongestRecordingSeconds / 60) + " minutes; transcribing it");
@@ -264,7 +344,76 @@ void AppDelegate::handleRecordingEnded(RecordingEnd why) {
         overlayWindow->setNote(std::to_string(kLongestRecordingSeconds / 60) + " min limit");
 }
 
+void AppDelegate::cancelRecording() {
+    if (!audioRecorder->isRecording()) return;
+    try {
+        audioRecorder->stopRecording();
+    } catch (...) {
+    }
+    logLine("[Lumvo] Dictation cancelled");
+    overlayWindow->hide();
+    statusBarController->setStatus(restingStatus());
+}
+
+void AppDelegate::applySetting(const AppSettings& next, SettingField changed) {
+    settings = next;
+    switch (changed) {
+        case SettingField::shortcut: {
+            const HotkeyFailure failure = hotkeyManager->setShortcut(next.shortcut.toStdString());
+            statusBarController->setHotkeyText(hotkeyManager->shortcut());
+            std::string problem;
+            if (failure != HotkeyFailure::none) {
+                // The old shortcut stays; say why the new one is not used.
+                problem = next.shortcut.toStdString() + " cannot be used: " +
+                          (failure == HotkeyFailure::shortcutInUse ? "another program holds it"
+                           : failure == HotkeyFailure::noSuchKey   ? "no key of this keyboard makes it"
+                                                                   : "it is not a usable shortcut");
+            }
+            if (onShortcutProblem) onShortcutProblem(problem);
+            if (failure == HotkeyFailure::none && hotkeyReady)
+                statusBarController->setStatus(restingStatus());
+            break;
+        }
+        case SettingField::mode:
+            hotkeyManager->setMode(next.mode);
+            break;
+        case SettingField::model:
+            if (modelLoading) {
+                pendingModel = modelName();
+            } else {
+                setupModel();
+            }
+            break;
+        case SettingField::language:
+            transcriptionEngine->setLanguage(next.language.toStdString());
+            break;
+        case SettingField::microphone:
+            audioRecorder->setMicrophone(next.microphone.toStdString());
+            notices.rearm(UserNotice::microphoneGone);
+            break;
+        case SettingField::customWords:
+            transcriptionEngine->setCustomWords(next.customWords.toStdString());
+            break;
+        case SettingField::cueSounds:
+        case SettingField::spaceBetweenDictations:
+        case SettingField::translateToEnglish:
+            break;  // read at each dictation
+    }
+}
+
+void AppDelegate::suspendHotkey(bool suspended) {
+    if (!hotkeyReady || suspended == hotkeySuspended) return;
+    hotkeySuspended = suspended;
+    if (suspended) {
+        hotkeyManager->stop();
+    } else if (!hotkeyManager->start()) {
+        hotkeyRefused();
+        scheduleAccessibilityPoll();
+    }
+}
+
 void AppDelegate::finishRecording() {
+    if (settings.cueSounds && factory.playCue) factory.playCue(false);
     AudioFrames frames;
     try {
         frames = audioRecorder->stopRecording();
@@ -280,7 +429,7 @@ void AppDelegate::finishRecording() {
         logLine("[Lumvo] Recording too short to transcribe; hold the hotkey longer");
         overlayWindow->hide();
         showMessage(kTooShortMessage);
-        statusBarController->setStatus(AppStatus::ready());
+        statusBarController->setStatus(restingStatus());
         return;
     }
     isProcessing = true;
@@ -301,7 +450,7 @@ void AppDelegate::processRecording(AudioFrames frames) {
             postToMain([self] {
                 self->overlayWindow->hide();
                 self->isProcessing = false;
-                self->statusBarController->setStatus(AppStatus::ready());
+                self->statusBarController->setStatus(self->restingStatus());
             });
             return;
         }
@@ -313,7 +462,7 @@ void AppDelegate::processRecording(AudioFrames frames) {
                 self->deliver(text);
             }
             self->isProcessing = false;
-            self->statusBarController->setStatus(AppStatus::ready());
+            self->statusBarController->setStatus(self->restingStatus());
         });
     });
 }
@@ -322,7 +471,7 @@ void AppDelegate::pasteSpaced(const std::string& text) {
     const std::string window = textInjector->focusedWindow();
     const auto now = DictationSpacing::Clock::now();
     const std::string pasted =
-        spaceBetweenDictations ? spacing.spaced(text, window, now) : text;
+        settings.spaceBetweenDictations ? spacing.spaced(text, window, now) : text;
     textInjector->inject(pasted);
     spacing.remember(pasted, window, now);
 }

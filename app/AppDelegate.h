@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "AppSettings.h"
 #include "AudioTypes.h"
 #include "DictationSpacing.h"
 #include "UserNotices.h"
@@ -34,6 +35,12 @@ struct ComponentFactory {
     std::function<std::unique_ptr<InputAccess>()> makeInputAccess;
     // Desktop notifications; unset: none are shown.
     std::function<std::unique_ptr<AbstractNotifier>()> makeNotifier;
+    // The user's settings at launch; unset: the defaults.
+    std::function<AppSettings()> loadSettings;
+    // Opens the Settings window, which the program entry owns; unset: the entry does nothing.
+    std::function<void()> openSettings;
+    // Plays the start (true) or stop (false) cue; unset: none.
+    std::function<void(bool start)> playCue;
     // Shows a modal warning alert with one "OK" button; returns when it is dismissed.
     std::function<void(const std::string& title, const std::string& message)> runAlert;
 };
@@ -48,11 +55,11 @@ class AppDelegate : public QObject, public std::enable_shared_from_this<AppDeleg
     Q_OBJECT
 
 public:
+    // The default model's stored name.
     static constexpr const char* kModelName = "openai_whisper-large-v3";
     // Dictations kept for the menu's "Recent", in memory only.
     static constexpr size_t kRecentCount = 10;
     static constexpr const char* kNoSpeechMessage = "No speech";
-    static constexpr const char* kHotkeyTakenStatus = "Alt+Space is in use by another program";
     static constexpr const char* kTooShortMessage = "Too short \u2014 hold longer";
 
     using Timing = AppDelegateTiming;
@@ -90,7 +97,17 @@ public:
     void retryModel();
     // Main thread. Whether a dictation that follows another into the same window starts
     // with a space (on by default).
-    void setSpaceBetweenDictations(bool on) { spaceBetweenDictations = on; }
+    void setSpaceBetweenDictations(bool on) { settings.spaceBetweenDictations = on; }
+    // Main thread. `changed` of `next` has changed (the Settings window saved it already):
+    // takes effect now.
+    void applySetting(const AppSettings& next, SettingField changed);
+    // Main thread. While the Settings window records a shortcut, the current one is let go.
+    void suspendHotkey(bool suspended);
+    const AppSettings& currentSettings() const { return settings; }
+    // The stored name of the model the settings choose ("openai_whisper-<model>").
+    std::string modelName() const;
+    // Why the shortcut just chosen cannot be used (for the Settings window); empty: it can.
+    std::function<void(const std::string& problem)> onShortcutProblem;
 
     std::unique_ptr<AbstractStatusBarController> statusBarController;
     std::unique_ptr<AbstractHotkeyManager> hotkeyManager;
@@ -109,8 +126,14 @@ private:
     void clearAccessibilityTimer();
     // The hotkey is armed: ready, and the notices about it rearmed.
     void hotkeyArmed();
-    // The key grab was refused while input access is held: another program has the chord.
-    void hotkeyTaken();
+    // The key grab failed while input access is held; the poll keeps trying.
+    void hotkeyRefused();
+    // The status between dictations: loading while a model loads, else ready.
+    AppStatus restingStatus() const;
+    // The recording is dropped: nothing transcribed or pasted.
+    void cancelRecording();
+    // The words the user reads for a refused shortcut.
+    std::string shortcutProblem(HotkeyFailure failure) const;
     // Shows `words` on the pill for timing.messageMs in place of a pasted text.
     void showMessage(const std::string& words);
     void endMessage();
@@ -130,7 +153,10 @@ private:
     std::unique_ptr<QTimer> messageTimer;  // while a message is on the pill
     std::deque<std::string> recent;        // newest first
     DictationSpacing spacing;
-    bool spaceBetweenDictations = true;
+    AppSettings settings;
+    bool hotkeyReady = false;      // the listener runs (set up once the first model loaded)
+    bool hotkeySuspended = false;  // let go while the Settings window records a shortcut
+    std::string pendingModel;      // chosen while another load ran
     std::optional<bool> lastPollTrusted;  // the poll logs only changes
     bool hotkeyTakenSaid = false;  // its log line and dialog, once per run
 };

@@ -12,14 +12,19 @@ NoticeText noticeText(UserNotice notice, const std::string& detail) {
             return {"No microphone",
                     "Lumvo could not start recording. Connect a microphone or choose an input in "
                     "the sound settings, then hold Alt+Space again."};
-        case UserNotice::hotkeyTaken:
-            return {"Alt+Space is in use by another program",
-                    detail.empty()
-                        ? "Free it in that program's keyboard settings (on GNOME: Settings, "
-                          "Keyboard, Keyboard Shortcuts, Windows, \"Activate the window menu\"), "
-                          "or choose another shortcut in Lumvo's Settings. Lumvo arms Alt+Space "
-                          "as soon as it is free."
-                        : detail};
+        case UserNotice::hotkeyTaken: {
+            const std::string shortcut = detail.empty() ? "Alt+Space" : detail;
+            return {shortcut + " is in use by another program",
+                    "Free it in that program's keyboard settings (on GNOME: Settings, Keyboard, "
+                    "Keyboard Shortcuts, Windows, \"Activate the window menu\"), or choose "
+                    "another shortcut in Lumvo's Settings. Lumvo arms " +
+                        shortcut + " as soon as it is free."};
+        }
+        case UserNotice::microphoneGone:
+            return {"Microphone not connected",
+                    "\"" + detail +
+                        "\" is not connected: Lumvo records from the default input. Choose "
+                        "another microphone in Lumvo's Settings."};
     }
     return {};
 }

@@ -11,7 +11,8 @@ enum class UserNotice {
     modelReady,    // the model has been downloaded (first run) and loaded
     modelFailed,   // the model could not be loaded
     noMicrophone,  // a recording could not start
-    hotkeyTaken,   // another program holds the hotkey
+    hotkeyTaken,     // another program holds the hotkey
+    microphoneGone,  // the chosen microphone is not connected: the default one records
 };
 
 struct NoticeText {
@@ -19,8 +20,9 @@ struct NoticeText {
     std::string body;
 };
 
-// The words of `notice`. `detail` is the error's textual form for modelFailed; for
-// hotkeyTaken, when given, it replaces the default explanation; the others ignore it.
+// The words of `notice`. `detail` is the error's textual form for modelFailed, the shortcut
+// for hotkeyTaken (default "Alt+Space"), the microphone's name for microphoneGone; the others
+// ignore it.
 NoticeText noticeText(UserNotice notice, const std::string& detail = {});
 
 class UserNotices {

@@ -28,13 +28,6 @@ bool hasControlCharacters(const QString& text) {
     return false;
 }
 
-std::optional<HotkeyMode> parseMode(const QString& text) {
-    if (text == "hold") return HotkeyMode::hold;
-    if (text == "toggle") return HotkeyMode::toggle;
-    if (text == "auto") return HotkeyMode::tapOrHold;
-    return std::nullopt;
-}
-
 std::optional<bool> parseBool(const QVariant& value) {
     if (value.typeId() == QMetaType::Bool) return value.toBool();
     const std::optional<QString> text = textOf(value);
@@ -115,17 +108,6 @@ const char* AppSettings::key(SettingField field) {
     return "";
 }
 
-const char* modeText(HotkeyMode mode) {
-    switch (mode) {
-        case HotkeyMode::hold:
-            return "hold";
-        case HotkeyMode::toggle:
-            return "toggle";
-        case HotkeyMode::tapOrHold:
-            return "auto";
-    }
-    return "hold";
-}
 
 AppSettings AppSettings::load() {
     QSettings settings("Lumvo", "Lumvo");
@@ -143,7 +125,7 @@ AppSettings AppSettings::load(QSettings& from) {
                     return normal;
                 });
     reader.read(SettingField::mode, s.mode, "hold, toggle or auto",
-                [](const QString& text) { return parseMode(text.trimmed().toLower()); });
+                [](const QString& text) { return hotkeyModeFromName(text.trimmed().toLower().toStdString()); });
     reader.read(SettingField::model, s.model, "one of the offered models",
                 [](const QString& text) -> std::optional<QString> {
                     // The repository's or the store's name, typed by hand, names the model too.
@@ -209,7 +191,7 @@ void AppSettings::save(SettingField field, QSettings& to) const {
             to.setValue(name, shortcut);
             break;
         case SettingField::mode:
-            to.setValue(name, QString(modeText(mode)));
+            to.setValue(name, QString(hotkeyModeName(mode)));
             break;
         case SettingField::model:
             to.setValue(name, model);

@@ -4,14 +4,10 @@
 
 #include <QString>
 
+#include "contracts/AbstractHotkeyManager.h"
+
 class QSettings;
 
-// How the shortcut starts and ends a dictation. Stored as "hold", "toggle", "auto".
-enum class HotkeyMode {
-    hold,       // held: records while the keys are down
-    toggle,     // a press starts, the next press stops
-    tapOrHold,  // a tap toggles, a hold records until release
-};
 
 // One setting, named by the key it is stored under.
 enum class SettingField {
@@ -60,4 +56,3 @@ struct AppSettings {
     static const char* key(SettingField field);
 };
 
-const char* modeText(HotkeyMode mode);

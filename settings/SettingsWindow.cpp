@@ -62,7 +62,7 @@ SettingsWindow::SettingsWindow(const AppSettings& initial, ModelLibrary& modelLi
     modeChoice = new QComboBox;
     modeChoice->addItem(tr("Hold to talk"), int(HotkeyMode::hold));
     modeChoice->addItem(tr("Press to start, press again to stop"), int(HotkeyMode::toggle));
-    modeChoice->addItem(tr("Tap to start and stop, or hold to talk"), int(HotkeyMode::tapOrHold));
+    modeChoice->addItem(tr("Tap to start and stop, or hold to talk"), int(HotkeyMode::automatic));
     form->addRow(tr("Mode:"), modeChoice);
     connect(modeChoice, &QComboBox::currentIndexChanged, this, [this] {
         if (updating) return;

@@ -37,8 +37,8 @@ void StatusBarController::buildMenu() {
     QAction* title = trayMenu->addAction("Lumvo");
     title->setEnabled(false);
     trayMenu->addSeparator();
-    QAction* hotkey = trayMenu->addAction("Hotkey: Alt + Space");
-    hotkey->setEnabled(false);
+    hotkeyAction = trayMenu->addAction("Hotkey: Alt + Space");
+    hotkeyAction->setEnabled(false);
     trayMenu->addSeparator();
 
     retryAction = trayMenu->addAction("Retry");
@@ -62,6 +62,10 @@ void StatusBarController::buildMenu() {
                      [this] { toggleTranslate(); });
     trayMenu->addSeparator();
 
+    QAction* settings = trayMenu->addAction("Settings\u2026");
+    QObject::connect(settings, &QAction::triggered, trayMenu.get(), [this] {
+        if (onOpenSettings) onOpenSettings();
+    });
     QAction* about = trayMenu->addAction("About Lumvo");
     QObject::connect(about, &QAction::triggered, trayMenu.get(), [this] { showAbout(); });
     trayMenu->addSeparator();
@@ -80,6 +84,13 @@ void StatusBarController::setRecentDictations(const std::vector<std::string>& te
     }
     recentMenu->setEnabled(!texts.empty());
     pasteLastAction->setEnabled(!texts.empty());
+}
+
+void StatusBarController::setHotkeyText(const std::string& shortcut) {
+    // "Alt+Space" reads "Alt + Space", as the line always has; "Right Ctrl" stays as it is.
+    QString text = QString::fromStdString(shortcut);
+    text.replace("+", " + ");
+    hotkeyAction->setText("Hotkey: " + text);
 }
 
 void StatusBarController::setRetryAvailable(bool available) {

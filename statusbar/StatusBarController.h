@@ -28,6 +28,7 @@ public:
     std::string statusLine() const override;
     void setRecentDictations(const std::vector<std::string>& texts) override;
     void setRetryAvailable(bool available) override;
+    void setHotkeyText(const std::string& shortcut) override;
 
     // Menu actions.
     void toggleTranslate();
@@ -53,6 +54,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> trayIcon;  // the status item; null when none was made
     QAction* translateAction = nullptr;         // owned by trayMenu
     QAction* retryAction = nullptr;             // owned by trayMenu
+    QAction* hotkeyAction = nullptr;            // owned by trayMenu
     QAction* pasteLastAction = nullptr;         // owned by trayMenu
     QMenu* recentMenu = nullptr;                // owned by trayMenu
     StatusAppearance shown;

@@ -11,12 +11,14 @@
 #include "AppDelegate.h"
 #include "AudioRecorder.h"
 #include "CommandLine.h"
+#include "CuePlayer.h"
 #include "DesktopNotifier.h"
 #include "HotkeyManager.h"
 #include "InputAccessFactory.h"
 #include "Log.h"
 #include "LumvoVersion.h"
 #include "OverlayWindow.h"
+#include "SettingsHost.h"
 #include "SingleInstance.h"
 #include "StatusBarController.h"
 #include "TextInjector.h"
@@ -28,9 +30,17 @@ namespace {
 // Process-wide references, for the life of the process.
 QApplication* application = nullptr;
 std::shared_ptr<AppDelegate> delegate;
+std::unique_ptr<SettingsHost> settingsHost;
+std::unique_ptr<CuePlayer> cues;
 
 ComponentFactory realComponents() {
     ComponentFactory f;
+    f.loadSettings = [] { return AppSettings::load(); };
+    f.openSettings = [] { settingsHost->open(); };
+    f.playCue = [](bool start) {
+        if (!cues) cues = std::make_unique<CuePlayer>();
+        cues->play(start ? Cue::start : Cue::stop);
+    };
     f.makeStatusBarController = [] { return std::make_unique<StatusBarController>(); };
     f.makeAudioRecorder = [] { return std::make_unique<AudioRecorder>(); };
     f.makeTranscriptionEngine = [] { return std::make_unique<TranscriptionEngine>(); };
@@ -98,6 +108,7 @@ int main(int argc, char** argv) {
     }
 
     delegate = std::make_shared<AppDelegate>(realComponents());
+    settingsHost = std::make_unique<SettingsHost>(delegate);
     instance.onShowStatus = [] { delegate->showStatusNotification(); };
     QTimer::singleShot(0, application, [] { delegate->applicationDidFinishLaunching(); });
     int code = QApplication::exec();

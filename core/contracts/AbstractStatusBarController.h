@@ -20,6 +20,8 @@ public:
 
     // The menu's "Recent" list, newest first; empty disables it and "Paste last dictation".
     virtual void setRecentDictations(const std::vector<std::string>& texts) { (void)texts; }
+    // The shortcut as the menu's hotkey line shows it, such as "Alt+Space".
+    virtual void setHotkeyText(const std::string& shortcut) { (void)shortcut; }
     // Offers "Retry" in the menu while true (the model could not be loaded).
     virtual void setRetryAvailable(bool available) { (void)available; }
 
@@ -33,4 +35,6 @@ public:
     std::function<void()> onPasteLast;
     // "Retry" was picked.
     std::function<void()> onRetry;
+    // "Settings…" was picked.
+    std::function<void()> onOpenSettings;
 };

@@ -57,7 +57,14 @@ protected:
             recorder = p.get();
             return p;
         };
-        f.makeTranscriptionEngine = [this] { return std::make_unique<FakeEngine>(journal, script); };
+        f.makeTranscriptionEngine = [this] {
+            auto p = std::make_unique<FakeEngine>(journal, script);
+            engine = p.get();
+            return p;
+        };
+        f.loadSettings = [this] { return initialSettings; };
+        f.openSettings = [this] { journal.add("settings.open"); };
+        f.playCue = [this](bool start) { journal.add(start ? "cue:start" : "cue:stop"); };
         f.makeTextInjector = [this] {
             auto p = std::make_unique<FakeInjector>(journal);
             injector = p.get();
@@ -128,6 +135,8 @@ protected:
     FakeOverlay* overlay = nullptr;
     FakeNotifier* notifier = nullptr;
     FakeInjector* injector = nullptr;
+    FakeEngine* engine = nullptr;
+    AppSettings initialSettings;
     std::mutex logMutex;
     std::vector<std::string> logs;
 };
@@ -590,10 +599,10 @@ TEST_F(AppDelegateTest, HotkeyTakenEntryPointNotifiesOnceUntilRearmed) {
     EXPECT_EQ(notifier->sent.size(), 2u);
 
     delegate->rearmNotice(UserNotice::hotkeyTaken);  // the grab succeeded
-    delegate->notifyOnce(UserNotice::hotkeyTaken, "Held by the window manager.");
-    delegate->notifyOnce(UserNotice::hotkeyTaken, "Held by the window manager.");
+    delegate->notifyOnce(UserNotice::hotkeyTaken, "Right Ctrl");
+    delegate->notifyOnce(UserNotice::hotkeyTaken, "Right Ctrl");
     ASSERT_EQ(notifier->sent.size(), 3u);
-    EXPECT_EQ(notifier->sent[2].body, "Held by the window manager.");
+    EXPECT_EQ(notifier->sent[2].summary, "Right Ctrl is in use by another program");
 }
 
 // Dictations are kept in memory for the menu, newest first and ten at most; picking one
@@ -673,6 +682,112 @@ TEST_F(AppDelegateTest, AFailedModelLoadCanBeRetried) {
     statusBar->onRetry();  // loaded: nothing to retry
     spin(50);
     EXPECT_EQ(count("engine.load:openai_whisper-large-v3"), 1);
+}
+
+// The settings at launch reach every component before the model loads, and the hotkey's
+// words follow the shortcut and the mode.
+TEST_F(AppDelegateTest, LaunchAppliesTheStoredSettings) {
+    initialSettings.shortcut = "Ctrl+Alt+D";
+    initialSettings.mode = HotkeyMode::toggle;
+    initialSettings.model = "base";
+    initialSettings.language = "de";
+    initialSettings.microphone = "vmic2";
+    initialSettings.customWords = "Lumvo, Qt";
+    launch();
+    ASSERT_TRUE(waitUntil([&] { return has("status:ready"); }));
+    EXPECT_EQ(hotkey->shortcutCalls, std::vector<std::string>{"Ctrl+Alt+D"});
+    EXPECT_EQ(hotkey->mode, HotkeyMode::toggle);
+    EXPECT_EQ(count("engine.load:openai_whisper-base"), 1);
+    EXPECT_EQ(engine->language, "de");
+    EXPECT_EQ(engine->customWords, "Lumvo, Qt");
+    EXPECT_EQ(recorder->microphone, "vmic2");
+    EXPECT_EQ(logLines().back(),
+              "[Lumvo] Ready! Press Ctrl+Alt+D to start dictating and again to stop.");
+    statusBar->onOpenSettings();
+    EXPECT_EQ(journal.all().back(), "settings.open");
+}
+
+// A change in the Settings window takes effect at once: a new model loads in the background
+// and replaces the old one, a refused shortcut keeps the old one and says why, and the other
+// fields reach their component.
+TEST_F(AppDelegateTest, SettingsTakeEffectAtOnce) {
+    launchToReady();
+    AppSettings next = delegate->currentSettings();
+    next.model = "small.en";
+    delegate->applySetting(next, SettingField::model);
+    ASSERT_TRUE(waitUntil([&] { return has("status:ready"); }));
+    EXPECT_EQ(journal.all(), (Entries{"status:loading", "engine.load:openai_whisper-small.en",
+                                      "progress:0/0", "status:ready"}));
+    EXPECT_EQ(logLines().back(), "[Lumvo] Now dictating with openai_whisper-small.en");
+    EXPECT_EQ(count("hotkey.start:true"), 0);  // armed already
+
+    std::vector<std::string> problems;
+    delegate->onShortcutProblem = [&](const std::string& p) { problems.push_back(p); };
+    script.shortcutFailure = HotkeyFailure::shortcutInUse;
+    next.shortcut = "F9";
+    delegate->applySetting(next, SettingField::shortcut);
+    script.shortcutFailure = HotkeyFailure::none;
+    next.shortcut = "Right Ctrl";
+    delegate->applySetting(next, SettingField::shortcut);
+    EXPECT_EQ(problems, (std::vector<std::string>{"F9 cannot be used: another program holds it", ""}));
+    EXPECT_EQ(hotkey->shortcut(), "Right Ctrl");
+
+    next.language = "fr";
+    delegate->applySetting(next, SettingField::language);
+    next.microphone = "usb";
+    delegate->applySetting(next, SettingField::microphone);
+    next.customWords = "Anouk";
+    delegate->applySetting(next, SettingField::customWords);
+    next.mode = HotkeyMode::automatic;
+    delegate->applySetting(next, SettingField::mode);
+    EXPECT_EQ(engine->language, "fr");
+    EXPECT_EQ(recorder->microphone, "usb");
+    EXPECT_EQ(engine->customWords, "Anouk");
+    EXPECT_EQ(hotkey->mode, HotkeyMode::automatic);
+
+    // Cues around the recording when they are on.
+    next.cueSounds = true;
+    delegate->applySetting(next, SettingField::cueSounds);
+    journal.clear();
+    hotkey->onHotkeyDown();
+    hotkey->onHotkeyUp();
+    ASSERT_TRUE(waitUntil([&] { return !delegate->isProcessing; }));
+    const Entries all = journal.all();
+    ASSERT_GE(all.size(), 4u);
+    EXPECT_EQ(Entries(all.begin(), all.begin() + 2), (Entries{"cue:start", "recorder.start"}));
+    EXPECT_EQ(std::count(all.begin(), all.end(), "cue:stop"), 1);
+
+    // While a shortcut is being recorded the current one is let go, then taken again.
+    journal.clear();
+    delegate->suspendHotkey(true);
+    delegate->suspendHotkey(false);
+    EXPECT_EQ(journal.all(), (Entries{"hotkey.stop", "hotkey.start:true"}));
+}
+
+// Escape while recording drops the recording: nothing is transcribed or pasted.
+TEST_F(AppDelegateTest, CancelDropsTheRecording) {
+    launchToReady();
+    hotkey->onHotkeyDown();
+    journal.clear();
+    hotkey->onCancel();
+    hotkey->onHotkeyUp();  // a late release changes nothing
+    spin(50);
+    EXPECT_EQ(journal.all(), (Entries{"recorder.stop", "overlay.hide", "status:ready"}));
+    EXPECT_EQ(logLines().back(), "[Lumvo] Dictation cancelled");
+
+    // A press while transcribing starts nothing and tells the listener so.
+    Gate gate;
+    // Opened however the test ends, so that the worker never waits forever.
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }
+    } openAtEnd{gate};
+    script.transcribeGate = &gate;
+    hotkey->onHotkeyDown();
+    hotkey->onHotkeyUp();
+    ASSERT_TRUE(waitUntil([&] { return delegate->isProcessing; }));
+    hotkey->onHotkeyDown();
+    EXPECT_EQ(hotkey->recordingCalls, std::vector<bool>{false});
 }
 
 TEST_F(AppDelegateTest, StatusNotificationShowsTheMenuLineEachTimeItIsAsked) {

@@ -124,7 +124,8 @@ struct Script {
     Gate* transcribeGate = nullptr;  // when set, transcribe waits for it
     // Hotkey and input access
     std::deque<bool> startResults;  // popped per start(); empty means true
-    HotkeyFailure hotkeyFailure = HotkeyFailure::none;  // lastFailure and setShortcut's result
+    HotkeyFailure startFailure = HotkeyFailure::shortcutInUse;  // of a start that fails
+    HotkeyFailure shortcutFailure = HotkeyFailure::none;         // of every setShortcut
     bool trusted = true;
 };
 
@@ -147,6 +148,8 @@ struct FakeRecorder : AbstractAudioRecorder {
         return script.nextFrames;
     }
     bool isRecording() const override { return recording; }
+    void setMicrophone(std::string name) override { microphone = std::move(name); }
+    std::string microphone;
     Journal& journal;
     Script& script;
     bool recording = false;
@@ -168,6 +171,9 @@ struct FakeEngine : AbstractTranscriptionEngine {
         if (script.transcribeError) throw std::runtime_error(*script.transcribeError);
         return script.transcript;
     }
+    void setLanguage(const std::string& code) override { language = code; }
+    void setCustomWords(const std::string& words) override { customWords = words; }
+    std::string language, customWords;
     Journal& journal;
     Script& script;
 };
@@ -190,26 +196,28 @@ struct FakeHotkey : AbstractHotkeyManager {
             result = script.startResults.front();
             script.startResults.pop_front();
         }
+        failure = result ? HotkeyFailure::none : script.startFailure;
         journal.add(std::string("hotkey.start:") + (result ? "true" : "false"));
         return result;
     }
     void stop() override { journal.add("hotkey.stop"); }
-    HotkeyFailure lastFailure() const override { return script.hotkeyFailure; }
+    HotkeyFailure lastFailure() const override { return failure; }
+    // Kept apart from the journal, whose exact sequences other tests compare.
     HotkeyFailure setShortcut(const std::string& text) override {
-        journal.add("hotkey.shortcut:" + text);
-        if (script.hotkeyFailure == HotkeyFailure::none) shortcutText = text;
-        return script.hotkeyFailure;
+        shortcutCalls.push_back(text);
+        if (script.shortcutFailure == HotkeyFailure::none) shortcutText = text;
+        return script.shortcutFailure;
     }
     std::string shortcut() const override { return shortcutText; }
-    void setMode(HotkeyMode mode) override {
-        journal.add(std::string("hotkey.mode:") + hotkeyModeName(mode));
-    }
-    void setRecording(bool recording) override {
-        journal.add(std::string("hotkey.recording:") + (recording ? "true" : "false"));
-    }
+    void setMode(HotkeyMode next) override { mode = next; }
+    void setRecording(bool recording) override { recordingCalls.push_back(recording); }
     Journal& journal;
     Script& script;
     std::string shortcutText = "Alt+Space";
+    HotkeyFailure failure = HotkeyFailure::none;
+    std::vector<std::string> shortcutCalls;
+    HotkeyMode mode = HotkeyMode::hold;
+    std::vector<bool> recordingCalls;
 };
 
 struct FakeInputAccess : InputAccess {

@@ -64,7 +64,7 @@ TEST(AppSettings, EveryFieldSurvivesSaveAndLoad) {
     QTemporaryDir dir;
     AppSettings s;
     s.shortcut = "Right Ctrl";
-    s.mode = HotkeyMode::tapOrHold;
+    s.mode = HotkeyMode::automatic;
     s.model = "tiny.en";
     s.language = "yue";
     s.microphone = "alsa_input.usb-Blue_Yeti-00.analog-stereo";

@@ -33,11 +33,12 @@ enum MenuIndex {
     kPasteLast = 5,
     kRecent = 6,
     kTranslate = 8,
-    kAbout = 10,
-    kQuit = 12,
-    kEntryCount = 13
+    kSettings = 10,
+    kAbout = 11,
+    kQuit = 13,
+    kEntryCount = 14
 };
-constexpr int kSeparators[] = {1, 3, 7, 9, 11};
+constexpr int kSeparators[] = {1, 3, 7, 9, 12};
 
 const QString kDash = QString::fromUtf8("\u2014");
 
@@ -124,6 +125,8 @@ TEST_F(StatusBarControllerTest, BuildsItsEntriesAndStartsLoading) {
     EXPECT_TRUE(a[kTranslate]->isEnabled());
     EXPECT_TRUE(a[kTranslate]->isCheckable());
     EXPECT_FALSE(a[kTranslate]->isChecked());
+    EXPECT_EQ(a[kSettings]->text(), QString::fromUtf8("Settings\u2026"));
+    EXPECT_TRUE(a[kSettings]->isEnabled());
     EXPECT_EQ(a[kAbout]->text(), "About Lumvo");
     EXPECT_TRUE(a[kAbout]->isEnabled());
     EXPECT_EQ(a[kQuit]->text(), "Quit Lumvo");
@@ -234,7 +237,7 @@ TEST_F(StatusBarControllerTest, TranslateToggleStoresChecksAndReports) {
     EXPECT_FALSE(readTranslateToEnglish());
 }
 
-TEST_F(StatusBarControllerTest, RecentEntriesRetryAndPasteLastReportTheirPicks) {
+TEST_F(StatusBarControllerTest, MenuEntriesReportTheirPicksAndTheHotkeyLineFollowsTheShortcut) {
     StatusBarController controller;
     std::vector<size_t> chosen;
     int pasted = 0, retried = 0;
@@ -267,6 +270,15 @@ TEST_F(StatusBarControllerTest, RecentEntriesRetryAndPasteLastReportTheirPicks) 
     controller.setRecentDictations({});
     EXPECT_TRUE(controller.recentItems()->actions().isEmpty());
     EXPECT_FALSE(controller.pasteLastItem()->isEnabled());
+
+    int opened = 0;
+    controller.onOpenSettings = [&] { ++opened; };
+    controller.menu()->actions()[kSettings]->trigger();
+    EXPECT_EQ(opened, 1);
+    controller.setHotkeyText("Ctrl+Alt+D");
+    EXPECT_EQ(controller.menu()->actions()[kHotkey]->text(), "Hotkey: Ctrl + Alt + D");
+    controller.setHotkeyText("Right Ctrl");
+    EXPECT_EQ(controller.menu()->actions()[kHotkey]->text(), "Hotkey: Right Ctrl");
 }
 
 TEST_F(StatusBarControllerTest, AboutOpensWithItsTextAndIconAndClosesWithItsButton) {
@@ -375,7 +387,8 @@ TEST_F(StatusBarControllerTest, TrayHostSeesTheIconAndTheMenuAfterEachStatus) {
     const std::pair<int, const char*> labels[] = {
         {kHotkey, "Hotkey: Alt + Space"}, {kRetry, "Retry"},
         {kPasteLast, "Paste last dictation"}, {kRecent, "Recent"},
-        {kTranslate, "Translate to English"}, {kAbout, "About Lumvo"}, {kQuit, "Quit Lumvo"}};
+        {kTranslate, "Translate to English"}, {kSettings, "Settings\u2026"},
+        {kAbout, "About Lumvo"}, {kQuit, "Quit Lumvo"}};
     for (const auto& [i, label] : labels) EXPECT_EQ(menu[i].label(), label) << i;
     for (int i : kSeparators) EXPECT_TRUE(menu[i].isSeparator()) << i;
     EXPECT_FALSE(menu[kTitle].enabled());
