@@ -55,8 +55,6 @@ class AppDelegate : public QObject, public std::enable_shared_from_this<AppDeleg
     Q_OBJECT
 
 public:
-    // The default model's stored name.
-    static constexpr const char* kModelName = "openai_whisper-large-v3";
     // Dictations kept for the menu's "Recent", in memory only.
     static constexpr size_t kRecentCount = 10;
     static constexpr const char* kNoSpeechMessage = "No speech";

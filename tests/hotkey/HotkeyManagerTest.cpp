@@ -433,7 +433,7 @@ TEST(HotkeyOnboardingTest, PollStartsTheListenerOnceTheGrabIsFree) {
         auto all = journal.all();
         return !all.empty() && std::find(all.rbegin(), all.rend(), s) != all.rend();
     };
-    const std::string taken = "status:error(" + std::string(AppDelegate::kHotkeyTakenStatus) + ")";
+    const std::string taken = "status:error(" + std::string("Alt+Space is in use by another program") + ")";
     ASSERT_TRUE(waitUntil([&] { return statusIs(taken); }, 10000));
     ASSERT_NE(hotkey, nullptr);
     EXPECT_TRUE(log.has("[Lumvo] AXIsProcessTrusted = true"));
