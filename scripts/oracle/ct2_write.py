@@ -124,6 +124,16 @@ def main():
     with open(os.path.join(out, "config.json"), "w") as f:
         json.dump(ct2_config, f)
     shutil.copyfile(os.path.join(src, "tokenizer.json"), os.path.join(out, "tokenizer.json"))
+    # vocabulary.txt: one token per id (byte-level pieces hold no newline); ids the tokenizer
+    # does not list are timestamps after <|notimestamps|>.
+    with open(os.path.join(src, "tokenizer.json"), encoding="utf-8") as f:
+        tok = json.load(f)
+    by_id = {i: t for t, i in tok["model"]["vocab"].items()}
+    by_id.update({i: t for t, i in added.items()})
+    first_time = added["<|notimestamps|>"] + 1
+    names = [by_id.get(i, f"<|{(i - first_time) * 0.02:.2f}|>") for i in range(config["vocab_size"])]
+    with open(os.path.join(out, "vocabulary.txt"), "w", encoding="utf-8") as f:
+        f.write("\n".join(names) + "\n")
     print(f"wrote {out}: {len(lang_ids)} languages", file=sys.stderr)
 
 
