@@ -228,18 +228,16 @@ TEST_F(EndToEnd, QuickReleaseAndPressDuringTranscriptionChangeNothing) {
 
 TEST_F(EndToEnd, FiftyDictationsInARowLoseNothingAndDoNotGrow) {
     QTemporaryDir config;
-    auto lumvo = startReady(environment(sharedData(), config.path()));
-    Peer owner({"own-text", "the user's clipboard"});
-    ASSERT_FALSE(owner.waitForLine("owned").isEmpty());
-    Peer field({"field"});
-    ASSERT_FALSE(startFocusedField(field).isEmpty());
+    std::unique_ptr<LumvoProcess> lumvo;
+    std::unique_ptr<Peer> owner, field;
+    ASSERT_NO_FATAL_FAILURE(startBesideAField(config, lumvo, owner, field));
 
     const int rounds = qEnvironmentVariableIntValue("LUMVO_E2E_ROUNDS") > 0
                            ? qEnvironmentVariableIntValue("LUMVO_E2E_ROUNDS") : 50;
     long firstKb = 0, tenthKb = 0, lastKb = 0;
     for (int i = 0; i < rounds; ++i) {
         SCOPED_TRACE("dictation " + std::to_string(i + 1));
-        const QString before = field.fieldText();
+        const QString before = field->fieldText();
         int released = dictate(*lumvo, shared->filePath("sentence.wav"));
         ASSERT_GE(released, 0) << "the recording did not start";
         int line = lumvo->waitForLine("[Lumvo] Transcribed: ", 60000, released);
@@ -247,10 +245,10 @@ TEST_F(EndToEnd, FiftyDictationsInARowLoseNothingAndDoNotGrow) {
         ASSERT_TRUE(lumvo->isRunning());
         // The field grows by exactly the transcript that was logged, after one space from the
         // previous dictation.
-        QString logged = QString::fromUtf8(lumvo->lines[line].text.mid(21).chopped(1).mid(1));
+        QString logged = loggedText(*lumvo, line);
         const QString expected = before + (i > 0 ? " " : "") + logged;
-        ASSERT_TRUE(waitUntil([&] { return field.fieldText() == expected; }, kDeadlineMs))
-            << field.fieldText().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return field->fieldText() == expected; }, kDeadlineMs))
+            << field->fieldText().toStdString();
         EXPECT_TRUE(transcriptOf(logged, kSentence));
         ASSERT_TRUE(clipboardBecomes("the user's clipboard"))
             << readSelection()["UTF8_STRING"].toStdString();
@@ -260,7 +258,7 @@ TEST_F(EndToEnd, FiftyDictationsInARowLoseNothingAndDoNotGrow) {
     }
     // No modifier is left held: a plain key still types itself.
     xdotool({"type", "z"});
-    EXPECT_TRUE(waitUntil([&] { return field.fieldText().endsWith("z"); }, kDeadlineMs));
+    EXPECT_TRUE(waitUntil([&] { return field->fieldText().endsWith("z"); }, kDeadlineMs));
     std::fprintf(stderr, "resident memory after the first dictation %ld KiB, after %d: %ld KiB\n",
                  firstKb, rounds, lastKb);
     RecordProperty("rss_first_kb", static_cast<int>(firstKb));

@@ -141,6 +141,22 @@ protected:
     }
 
     // The user's clipboard is back once the injector has restored it.
+    // The program ready in its own config directory, a peer owning the clipboard with "the
+    // user's clipboard", and a focused text field of another peer.
+    void startBesideAField(QTemporaryDir& config, std::unique_ptr<LumvoProcess>& lumvo,
+                           std::unique_ptr<Peer>& owner, std::unique_ptr<Peer>& field) {
+        lumvo = startReady(environment(sharedData(), config.path()));
+        owner = std::make_unique<Peer>(QStringList{"own-text", "the user's clipboard"});
+        ASSERT_FALSE(owner->waitForLine("owned").isEmpty());
+        field = std::make_unique<Peer>(QStringList{"field"});
+        ASSERT_FALSE(startFocusedField(*field).isEmpty());
+    }
+
+    // The text a dictation's "[Lumvo] Transcribed: "..."" line logged.
+    static QString loggedText(const LumvoProcess& lumvo, int line) {
+        return QString::fromUtf8(lumvo.lines[line].text.mid(21).chopped(1).mid(1));
+    }
+
     static bool clipboardBecomes(const QByteArray& text) {
         return waitUntil([&] { return readSelection()["UTF8_STRING"] == text; }, kDeadlineMs);
     }

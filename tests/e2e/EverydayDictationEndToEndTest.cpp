@@ -65,18 +65,11 @@ private:
     xcb_keycode_t keycode = 0;
 };
 
-// The text a dictation's "[Lumvo] Transcribed: "..."" line logged.
-QString loggedText(const LumvoProcess& lumvo, int line) {
-    return QString::fromUtf8(lumvo.lines[line].text.mid(21).chopped(1).mid(1));
-}
-
 TEST_F(EndToEnd, SilenceNoiseAndAClickPasteNothingAndLeaveTheClipboardExact) {
     QTemporaryDir config;
-    auto lumvo = startReady(environment(sharedData(), config.path()));
-    Peer owner({"own-text", "the user's clipboard"});
-    ASSERT_FALSE(owner.waitForLine("owned").isEmpty());
-    Peer field({"field"});
-    ASSERT_FALSE(startFocusedField(field).isEmpty());
+    std::unique_ptr<LumvoProcess> lumvo;
+    std::unique_ptr<Peer> owner, field;
+    ASSERT_NO_FATAL_FAILURE(startBesideAField(config, lumvo, owner, field));
 
     uint32_t seed = 12345;
     auto noise = [&](int) {
@@ -108,18 +101,16 @@ TEST_F(EndToEnd, SilenceNoiseAndAClickPasteNothingAndLeaveTheClipboardExact) {
                       lumvo->count("[Lumvo] No speech: the recording stays below", released),
                   1);
         ASSERT_TRUE(waitForMenuLine(*lumvo, "Lumvo \u2014 Ready", kDeadlineMs));
-        EXPECT_TRUE(field.fieldText().isEmpty()) << field.fieldText().toStdString();
+        EXPECT_TRUE(field->fieldText().isEmpty()) << field->fieldText().toStdString();
         EXPECT_EQ(readSelection()["UTF8_STRING"], "the user's clipboard");
     }
 }
 
 TEST_F(EndToEnd, ThreeDictationsAreSpacedAndRecentOffersThemNewestFirst) {
     QTemporaryDir config;
-    auto lumvo = startReady(environment(sharedData(), config.path()));
-    Peer owner({"own-text", "the user's clipboard"});
-    ASSERT_FALSE(owner.waitForLine("owned").isEmpty());
-    Peer field({"field"});
-    ASSERT_FALSE(startFocusedField(field).isEmpty());
+    std::unique_ptr<LumvoProcess> lumvo;
+    std::unique_ptr<Peer> owner, field;
+    ASSERT_NO_FATAL_FAILURE(startBesideAField(config, lumvo, owner, field));
 
     QStringList logged;
     for (int i = 0; i < 3; ++i) {
@@ -130,8 +121,8 @@ TEST_F(EndToEnd, ThreeDictationsAreSpacedAndRecentOffersThemNewestFirst) {
         logged << loggedText(*lumvo, line);
         EXPECT_TRUE(transcriptOf(logged.back(), kSentence));
         const QString expected = logged.join(' ');
-        ASSERT_TRUE(waitUntil([&] { return field.fieldText() == expected; }, kDeadlineMs))
-            << field.fieldText().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return field->fieldText() == expected; }, kDeadlineMs))
+            << field->fieldText().toStdString();
         ASSERT_TRUE(clipboardBecomes("the user's clipboard"));
     }
 
@@ -153,11 +144,11 @@ TEST_F(EndToEnd, ThreeDictationsAreSpacedAndRecentOffersThemNewestFirst) {
     ASSERT_GE(lumvo->waitForLine("[Lumvo] Copied recent dictation 2", kDeadlineMs), 0);
 
     // "Paste last dictation" pastes the newest again into the focused field, spaced.
-    const QString before = field.fieldText();
+    const QString before = field->fieldText();
     ASSERT_TRUE(trayhost::clickEntry(service, "Paste last dictation"));
-    ASSERT_TRUE(waitUntil([&] { return field.fieldText() == before + " " + logged[2]; },
+    ASSERT_TRUE(waitUntil([&] { return field->fieldText() == before + " " + logged[2]; },
                           kDeadlineMs))
-        << field.fieldText().toStdString();
+        << field->fieldText().toStdString();
     EXPECT_TRUE(clipboardBecomes(logged[1].toUtf8()));
 }
 
