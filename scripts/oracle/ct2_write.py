@@ -30,7 +30,8 @@ def write_model_bin(path: str, variables: dict, aliases: dict):
         f.write(struct.pack("<I", 6) + _string("WhisperSpec") + struct.pack("<I", 3))
         f.write(struct.pack("<I", len(variables)))
         for name in sorted(variables):
-            a = np.ascontiguousarray(variables[name])
+            a = np.asarray(variables[name])
+            a = a if a.flags.c_contiguous else a.copy()  # keeps rank 0 (ascontiguousarray does not)
             f.write(_string(name) + struct.pack("<B", a.ndim))
             f.write(b"".join(struct.pack("<I", d) for d in a.shape))
             f.write(struct.pack("<BI", _CODES[a.dtype], a.nbytes))
