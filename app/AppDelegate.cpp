@@ -128,7 +128,10 @@ void AppDelegate::setupModel() {
             self->modelReady = true;
             self->statusBarController->setDownloadProgress(0, 0);
             self->notices.rearm(UserNotice::modelFailed);
-            if (self->modelDownloaded) self->notices.show(UserNotice::modelReady);
+            if (self->modelDownloaded) {
+                self->notices.show(UserNotice::modelReady);
+                self->modelReadyNoticed = true;
+            }
             self->modelDownloaded = false;
             // A switch of model: the hotkey is armed already.
             if (self->hotkeyReady) {
@@ -201,6 +204,10 @@ void AppDelegate::setupHotkey() {
 }
 
 void AppDelegate::hotkeyArmed() {
+    // The first start ever says where Lumvo is and how to use it, unless the notice of the
+    // model's first download has just said so.
+    if (!hotkeyReady && factory.isFirstStart && factory.isFirstStart() && !modelReadyNoticed)
+        notices.show(UserNotice::welcome, hotkeyManager->shortcut());
     hotkeyReady = true;
     statusBarController->setStatus(restingStatus());
     notices.rearm(UserNotice::hotkeyTaken);

@@ -39,6 +39,8 @@ struct ComponentFactory {
     std::function<AppSettings()> loadSettings;
     // Opens the Settings window, which the program entry owns; unset: the entry does nothing.
     std::function<void()> openSettings;
+    // True once, at the first start ever (and remembers that it was asked); unset: never.
+    std::function<bool()> isFirstStart;
     // Plays the start (true) or stop (false) cue; unset: none.
     std::function<void(bool start)> playCue;
     // Shows a modal warning alert with one "OK" button; returns when it is dismissed.
@@ -152,6 +154,7 @@ private:
     std::deque<std::string> recent;        // newest first
     DictationSpacing spacing;
     AppSettings settings;
+    bool modelReadyNoticed = false;
     bool hotkeyReady = false;      // the listener runs (set up once the first model loaded)
     bool hotkeySuspended = false;  // let go while the Settings window records a shortcut
     std::string pendingModel;      // chosen while another load ran

@@ -20,6 +20,12 @@ NoticeText noticeText(UserNotice notice, const std::string& detail) {
                     "another shortcut in Lumvo's Settings. Lumvo arms " +
                         shortcut + " as soon as it is free."};
         }
+        case UserNotice::welcome: {
+            const std::string shortcut = detail.empty() ? "Alt+Space" : detail;
+            return {"Lumvo is running",
+                    "Hold " + shortcut + " in any application, speak, and let go: the text is "
+                    "typed where you are. Lumvo's menu is in the panel's tray."};
+        }
         case UserNotice::microphoneGone:
             return {"Microphone not connected",
                     "\"" + detail +

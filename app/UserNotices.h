@@ -13,6 +13,7 @@ enum class UserNotice {
     noMicrophone,  // a recording could not start
     hotkeyTaken,     // another program holds the hotkey
     microphoneGone,  // the chosen microphone is not connected: the default one records
+    welcome,         // the first start: Lumvo runs in the tray, and which shortcut to use
 };
 
 struct NoticeText {
@@ -21,7 +22,8 @@ struct NoticeText {
 };
 
 // The words of `notice`. `detail` is the error's textual form for modelFailed, the shortcut
-// for hotkeyTaken (default "Alt+Space"), the microphone's name for microphoneGone; the others
+// for hotkeyTaken and welcome (default "Alt+Space"), the microphone's name for
+// microphoneGone; the others
 // ignore it.
 NoticeText noticeText(UserNotice notice, const std::string& detail = {});
 

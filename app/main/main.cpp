@@ -1,6 +1,7 @@
 // Program entry: the application object, the controller wired to the real components, and
 // the event loop.
 #include <QApplication>
+#include <QSettings>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
@@ -36,6 +37,12 @@ std::unique_ptr<CuePlayer> cues;
 ComponentFactory realComponents() {
     ComponentFactory f;
     f.loadSettings = [] { return AppSettings::load(); };
+    f.isFirstStart = [] {
+        QSettings stored("Lumvo", "Lumvo");
+        if (stored.value("welcomed", false).toBool()) return false;
+        stored.setValue("welcomed", true);
+        return true;
+    };
     f.openSettings = [] { settingsHost->open(); };
     f.playCue = [](bool start) {
         if (!cues) cues = std::make_unique<CuePlayer>();

@@ -39,6 +39,7 @@ protected:
         writeTranslateToEnglish(false);
     }
     void TearDown() override {
+        heldTranscription.open();
         setLogObserver({});
         if (delegate) waitUntil([&] { return !delegate->isProcessing; });
         delegate.reset();
@@ -63,6 +64,7 @@ protected:
             return p;
         };
         f.loadSettings = [this] { return initialSettings; };
+        f.isFirstStart = [this] { return firstStart && firstStart(); };
         f.openSettings = [this] { journal.add("settings.open"); };
         f.playCue = [this](bool start) { journal.add(start ? "cue:start" : "cue:stop"); };
         f.makeTextInjector = [this] {
@@ -126,6 +128,8 @@ protected:
         return static_cast<int>(std::count(all.begin(), all.end(), line));
     }
 
+    // Declared first, so destroyed last: a transcription may wait for it until TearDown.
+    Gate heldTranscription;
     Journal journal;
     Script script;
     std::shared_ptr<AppDelegate> delegate;
@@ -137,6 +141,7 @@ protected:
     FakeInjector* injector = nullptr;
     FakeEngine* engine = nullptr;
     AppSettings initialSettings;
+    std::function<bool()> firstStart;
     std::mutex logMutex;
     std::vector<std::string> logs;
 };
@@ -775,19 +780,50 @@ TEST_F(AppDelegateTest, CancelDropsTheRecording) {
     EXPECT_EQ(journal.all(), (Entries{"recorder.stop", "overlay.hide", "status:ready"}));
     EXPECT_EQ(logLines().back(), "[Lumvo] Dictation cancelled");
 
-    // A press while transcribing starts nothing and tells the listener so.
-    Gate gate;
-    // Opened however the test ends, so that the worker never waits forever.
-    struct OpenAtEnd {
-        Gate& gate;
-        ~OpenAtEnd() { gate.open(); }
-    } openAtEnd{gate};
-    script.transcribeGate = &gate;
+    // A press while transcribing starts nothing and tells the listener so. The fixture's
+    // gate outlives the transcription that waits for it, however the test ends.
+    script.transcribeGate = &heldTranscription;
     hotkey->onHotkeyDown();
     hotkey->onHotkeyUp();
     ASSERT_TRUE(waitUntil([&] { return delegate->isProcessing; }));
     hotkey->onHotkeyDown();
     EXPECT_EQ(hotkey->recordingCalls, std::vector<bool>{false});
+    heldTranscription.open();
+    ASSERT_TRUE(waitUntil([&] { return !delegate->isProcessing; }));
+}
+
+// The first start ever says once that Lumvo runs and which shortcut to hold; a first start
+// that downloaded the model has said it with the model-ready notice already.
+TEST_F(AppDelegateTest, TheFirstStartSaysWhichShortcutToHold) {
+    struct Case {
+        bool firstStart;
+        bool downloads;
+        std::vector<std::string> summaries;
+    };
+    const Case cases[] = {
+        {true, false, {"Lumvo is running"}},
+        {true, true, {"Lumvo is ready"}},
+        {false, false, {}},
+    };
+    for (const Case& c : cases) {
+        initialSettings.shortcut = "Right Ctrl";
+        script.downloadSteps = c.downloads ? std::vector<long long>{50, 100} : std::vector<long long>{};
+        bool asked = false;
+        firstStart = [&] {
+            asked = true;
+            return c.firstStart;
+        };
+        launch();
+        ASSERT_TRUE(waitUntil([&] { return has("status:ready"); }));
+        EXPECT_TRUE(asked);
+        Entries summaries;
+        for (const auto& sent : notifier->sent) summaries.push_back(sent.summary);
+        EXPECT_EQ(summaries, c.summaries);
+        if (c.firstStart && !c.downloads)
+            EXPECT_NE(notifier->sent[0].body.find("Hold Right Ctrl"), std::string::npos);
+        delegate.reset();
+        journal.clear();
+    }
 }
 
 TEST_F(AppDelegateTest, StatusNotificationShowsTheMenuLineEachTimeItIsAsked) {
