@@ -8,7 +8,9 @@
 #include "TranslateSetting.h"
 
 namespace {
-const char* boolText(bool value) { return value ? "true" : "false"; }
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
 
 // The status line of a recording that could not start or was cut off: what happened, where
 // the error names it; "Mic error" otherwise.
@@ -17,10 +19,14 @@ std::string recordingErrorStatus(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const DictationError& e) {
         switch (e.which()) {
-            case DictationError::noMicrophone: return "No microphone";
-            case DictationError::soundServerUnreachable: return "Sound server not reachable";
-            case DictationError::recordingInterrupted: return "Recording interrupted";
-            default: break;
+            case DictationError::noMicrophone:
+                return "No microphone";
+            case DictationError::soundServerUnreachable:
+                return "Sound server not reachable";
+            case DictationError::recordingInterrupted:
+                return "Recording interrupted";
+            default:
+                break;
         }
     } catch (...) {
     }
@@ -220,7 +226,8 @@ void AppDelegate::hotkeyArmed() {
             logLine("[Lumvo] Ready! Press " + shortcut + " to start dictating and again to stop.");
             break;
         case HotkeyMode::automatic:
-            logLine("[Lumvo] Ready! Tap " + shortcut + " to start and stop, or hold it to dictate.");
+            logLine("[Lumvo] Ready! Tap " + shortcut +
+                    " to start and stop, or hold it to dictate.");
             break;
     }
 }
@@ -228,12 +235,18 @@ void AppDelegate::hotkeyArmed() {
 std::string AppDelegate::shortcutProblem(HotkeyFailure failure) const {
     const std::string shortcut = hotkeyManager->shortcut();
     switch (failure) {
-        case HotkeyFailure::none: return {};
-        case HotkeyFailure::shortcutInUse: return shortcut + " is in use by another program";
-        case HotkeyFailure::noSuchKey: return shortcut + " has no key on this keyboard";
-        case HotkeyFailure::invalidShortcut: return shortcut + " cannot be used as a shortcut";
-        case HotkeyFailure::noInputAccess: return "Keys cannot be watched on this desktop";
-        case HotkeyFailure::grabFailed: break;
+        case HotkeyFailure::none:
+            return {};
+        case HotkeyFailure::shortcutInUse:
+            return shortcut + " is in use by another program";
+        case HotkeyFailure::noSuchKey:
+            return shortcut + " has no key on this keyboard";
+        case HotkeyFailure::invalidShortcut:
+            return shortcut + " cannot be used as a shortcut";
+        case HotkeyFailure::noInputAccess:
+            return "Keys cannot be watched on this desktop";
+        case HotkeyFailure::grabFailed:
+            break;
     }
     return shortcut + " could not be grabbed";
 }
@@ -248,7 +261,8 @@ void AppDelegate::hotkeyRefused() {
     // Said once; the poll keeps trying quietly and arms the hotkey the moment it is free.
     if (hotkeyTakenSaid) return;
     hotkeyTakenSaid = true;
-    logLine("[Lumvo] Waiting for " + shortcut + " to be free; the hotkey is armed the moment it is");
+    logLine("[Lumvo] Waiting for " + shortcut +
+            " to be free; the hotkey is armed the moment it is");
     // After this call returns, so that the poll is already running behind the dialog.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     QTimer::singleShot(0, QCoreApplication::instance(), [weak, shortcut] {
@@ -371,10 +385,11 @@ void AppDelegate::applySetting(const AppSettings& next, SettingField changed) {
             std::string problem;
             if (failure != HotkeyFailure::none) {
                 // The old shortcut stays; say why the new one is not used.
-                problem = next.shortcut.toStdString() + " cannot be used: " +
-                          (failure == HotkeyFailure::shortcutInUse ? "another program holds it"
-                           : failure == HotkeyFailure::noSuchKey   ? "no key of this keyboard makes it"
-                                                                   : "it is not a usable shortcut");
+                problem =
+                    next.shortcut.toStdString() + " cannot be used: " +
+                    (failure == HotkeyFailure::shortcutInUse ? "another program holds it"
+                     : failure == HotkeyFailure::noSuchKey   ? "no key of this keyboard makes it"
+                                                             : "it is not a usable shortcut");
             }
             if (onShortcutProblem) onShortcutProblem(problem);
             if (failure == HotkeyFailure::none && hotkeyReady)

@@ -155,9 +155,9 @@ private:
     DictationSpacing spacing;
     AppSettings settings;
     bool modelReadyNoticed = false;
-    bool hotkeyReady = false;      // the listener runs (set up once the first model loaded)
-    bool hotkeySuspended = false;  // let go while the Settings window records a shortcut
-    std::string pendingModel;      // chosen while another load ran
+    bool hotkeyReady = false;             // the listener runs (set up once the first model loaded)
+    bool hotkeySuspended = false;         // let go while the Settings window records a shortcut
+    std::string pendingModel;             // chosen while another load ran
     std::optional<bool> lastPollTrusted;  // the poll logs only changes
-    bool hotkeyTakenSaid = false;  // its log line and dialog, once per run
+    bool hotkeyTakenSaid = false;         // its log line and dialog, once per run
 };

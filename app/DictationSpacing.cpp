@@ -13,7 +13,11 @@ char32_t edgeCodePoint(const std::string& s, bool fromEnd) {
         while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
     }
     const auto b = static_cast<unsigned char>(s[i]);
-    const size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    const size_t len = b < 0x80           ? 1
+                       : (b >> 5) == 0x6  ? 2
+                       : (b >> 4) == 0xE  ? 3
+                       : (b >> 3) == 0x1E ? 4
+                                          : 1;
     if (len == 1) return b;
     char32_t c = b & (0x7F >> len);
     for (size_t k = 1; k < len && i + k < s.size(); ++k)
@@ -29,10 +33,20 @@ bool isSpace(char32_t c) {
 // Punctuation that attaches to what precedes it.
 bool isClosingPunctuation(char32_t c) {
     switch (c) {
-        case '.': case ',': case ';': case ':': case '!': case '?': case ')': case ']':
-        case '}': case '%':
+        case '.':
+        case ',':
+        case ';':
+        case ':':
+        case '!':
+        case '?':
+        case ')':
+        case ']':
+        case '}':
+        case '%':
         case 0x2026:  // …
-        case 0x201D: case 0x2019: case 0x00BB:  // ” ’ »
+        case 0x201D:
+        case 0x2019:
+        case 0x00BB:  // ” ’ »
             return true;
         default:
             return false;

@@ -14,7 +14,9 @@ SettingsHost::SettingsHost(std::weak_ptr<AppDelegate> controller)
     };
 }
 
-SettingsHost::~SettingsHost() { delete settingsWindow.data(); }
+SettingsHost::~SettingsHost() {
+    delete settingsWindow.data();
+}
 
 void SettingsHost::open() {
     auto app = controller.lock();
@@ -28,20 +30,21 @@ void SettingsHost::open() {
         settingsWindow->setMicrophoneLister([] {
             QList<Microphone> microphones;
             for (const AudioSource& s : listAudioSources().sources)
-                microphones.push_back({QString::fromStdString(s.name),
-                                       QString::fromStdString(s.description)});
+                microphones.push_back(
+                    {QString::fromStdString(s.name), QString::fromStdString(s.description)});
             return microphones;
         });
         QObject::connect(settingsWindow, &SettingsWindow::settingsChanged, settingsWindow,
                          [weak = controller](const AppSettings& next, SettingField field) {
                              if (auto app = weak.lock()) app->applySetting(next, field);
                          });
-        QObject::connect(settingsWindow, &SettingsWindow::shortcutRecordingChanged,
-                         settingsWindow, [weak = controller](bool recording) {
+        QObject::connect(settingsWindow, &SettingsWindow::shortcutRecordingChanged, settingsWindow,
+                         [weak = controller](bool recording) {
                              if (auto app = weak.lock()) app->suspendHotkey(recording);
                          });
         app->onShortcutProblem = [this](const std::string& problem) {
-            if (settingsWindow) settingsWindow->showShortcutProblem(QString::fromStdString(problem));
+            if (settingsWindow)
+                settingsWindow->showShortcutProblem(QString::fromStdString(problem));
         };
     } else {
         settingsWindow->setSettings(now);

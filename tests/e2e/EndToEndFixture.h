@@ -79,8 +79,10 @@ protected:
             QString from = tiny + "/" + file;
             if (QFile::exists(from)) QFile::link(from, repo + "/" + file);
         }
-        ASSERT_TRUE(QFile::exists(repo + "/model.safetensors")) << "no model in " << tiny.toStdString();
-        ToolResult speech = runTool("espeak-ng", {"-w", shared->filePath("sentence.wav"), kSentence});
+        ASSERT_TRUE(QFile::exists(repo + "/model.safetensors"))
+            << "no model in " << tiny.toStdString();
+        ToolResult speech =
+            runTool("espeak-ng", {"-w", shared->filePath("sentence.wav"), kSentence});
         ASSERT_EQ(speech.exitCode, 0) << "espeak-ng failed";
         runTool("xsetroot", {"-solid", "grey50"});
     }
@@ -164,6 +166,5 @@ protected:
     static inline QTemporaryDir* shared = nullptr;
     std::unique_ptr<HubServer> hub;
 };
-
 
 }  // namespace e2e

@@ -128,9 +128,9 @@ TEST_F(EndToEnd, ThreeDictationsAreSpacedAndRecentOffersThemNewestFirst) {
 
     const QString service = trayhost::itemServiceOf(lumvo->pid());
     QList<MenuEntry> recent;
-    ASSERT_TRUE(waitUntil(
-        [&] { return (recent = trayhost::submenuLayout(service, "Recent")).size() == 3; },
-        kDeadlineMs));
+    ASSERT_TRUE(
+        waitUntil([&] { return (recent = trayhost::submenuLayout(service, "Recent")).size() == 3; },
+                  kDeadlineMs));
     for (int i = 0; i < 3; ++i) {
         // Newest first; long texts are cut short with an ellipsis.
         const QString label = recent[i].label();
@@ -140,14 +140,15 @@ TEST_F(EndToEnd, ThreeDictationsAreSpacedAndRecentOffersThemNewestFirst) {
 
     // Picking one puts it on the clipboard, and it stays there.
     ASSERT_TRUE(trayhost::clickId(service, recent[1].id));
-    ASSERT_TRUE(clipboardBecomes(logged[1].toUtf8())) << readSelection()["UTF8_STRING"].toStdString();
+    ASSERT_TRUE(clipboardBecomes(logged[1].toUtf8()))
+        << readSelection()["UTF8_STRING"].toStdString();
     ASSERT_GE(lumvo->waitForLine("[Lumvo] Copied recent dictation 2", kDeadlineMs), 0);
 
     // "Paste last dictation" pastes the newest again into the focused field, spaced.
     const QString before = field->fieldText();
     ASSERT_TRUE(trayhost::clickEntry(service, "Paste last dictation"));
-    ASSERT_TRUE(waitUntil([&] { return field->fieldText() == before + " " + logged[2]; },
-                          kDeadlineMs))
+    ASSERT_TRUE(
+        waitUntil([&] { return field->fieldText() == before + " " + logged[2]; }, kDeadlineMs))
         << field->fieldText().toStdString();
     EXPECT_TRUE(clipboardBecomes(logged[1].toUtf8()));
 }
@@ -158,8 +159,8 @@ TEST_F(EndToEnd, AltSpaceHeldByAnotherProgramReadsInWordsAndIsArmedOnceFree) {
     QTemporaryDir config;
     LumvoProcess lumvo(environment(sharedData(), config.path()));
     ASSERT_GE(lumvo.waitForLine("[Lumvo] Alt+Space is in use by another program", 180000), 0);
-    EXPECT_TRUE(waitForMenuLine(
-        lumvo, "Lumvo \u2014 Error: Alt+Space is in use by another program", kDeadlineMs))
+    EXPECT_TRUE(waitForMenuLine(lumvo, "Lumvo \u2014 Error: Alt+Space is in use by another program",
+                                kDeadlineMs))
         << firstMenuLine(lumvo).toStdString();
     // The one-time explanation.
     ToolResult alert =

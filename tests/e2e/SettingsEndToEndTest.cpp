@@ -95,8 +95,8 @@ TEST_F(EndToEnd, ASettingsFileOfGarbageFallsBackToTheDefaults) {
                   "shortcut=Ctrl+Banana\nmode=sometimes\nmodel=huge-v9\nlanguage=klingon\n"
                   "cueSounds=maybe\nspaceBetweenDictations=12\n");
     auto lumvo = startReady(environment(sharedData(), config.path()));
-    for (const char* key : {"shortcut", "mode", "model", "language", "cueSounds",
-                            "spaceBetweenDictations"})
+    for (const char* key :
+         {"shortcut", "mode", "model", "language", "cueSounds", "spaceBetweenDictations"})
         EXPECT_GE(lumvo->find(QByteArray("[Lumvo] Settings: ") + key + " "), 0) << key;
     EXPECT_GE(lumvo->find("[Lumvo] Loading model: openai_whisper-large-v3"), 0);
     EXPECT_TRUE(lumvo->isRunning());

@@ -46,7 +46,8 @@ TEST(SpeechFilterTest, AnnotationsAreToldFromWords) {
         {"...", false},
         {"", false},
     };
-    for (const auto& [text, annotation] : cases) EXPECT_EQ(isNonSpeechAnnotation(text), annotation) << text;
+    for (const auto& [text, annotation] : cases)
+        EXPECT_EQ(isNonSpeechAnnotation(text), annotation) << text;
 }
 
 TEST(SpeechFilterTest, PeakLevelFindsTheLoudestStretch) {
@@ -113,7 +114,8 @@ TEST_F(SpeechFilterEngineTest, NonSpeechSegmentsAreLeftOutAndLogged) {
         logs.clear();
         EXPECT_EQ(transcription->transcribe(AudioFrames(1600, 0.1f), false), c.expected);
         size_t dropped = 0;
-        for (const auto& line : logs) dropped += line.rfind("[Lumvo] Not speech, left out: ", 0) == 0;
+        for (const auto& line : logs)
+            dropped += line.rfind("[Lumvo] Not speech, left out: ", 0) == 0;
         EXPECT_EQ(dropped, c.droppedCount) << c.expected;
         EXPECT_EQ(logs.back() == "[Lumvo] No speech in the recording", c.expected.empty());
     }
