@@ -6,19 +6,7 @@
 #include <pulse/thread-mainloop.h>
 
 #include "Log.h"
-
-namespace {
-
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(loop); }
-
-private:
-    pa_threaded_mainloop* loop;
-};
-
-}  // namespace
+#include "PulseLoopLock.h"
 
 CuePlayer::CuePlayer()
     : startTone(makeCueTone(Cue::start, sampleRate)), stopTone(makeCueTone(Cue::stop, sampleRate)) {
@@ -34,7 +22,7 @@ CuePlayer::CuePlayer()
 CuePlayer::~CuePlayer() {
     if (!mainloop) return;
     {
-        LoopLock lock(mainloop);
+        PulseLoopLock lock(mainloop);
         while (!playing.empty()) release(playing.front().get());
         if (context) {
             pa_context_set_state_callback(context, nullptr, nullptr);
@@ -49,7 +37,7 @@ CuePlayer::~CuePlayer() {
 
 void CuePlayer::play(Cue cue) {
     if (!mainloop) return;
-    LoopLock lock(mainloop);
+    PulseLoopLock lock(mainloop);
     if (context && pa_context_get_state(context) == PA_CONTEXT_READY) {
         startLocked(cue);
         return;
@@ -60,7 +48,7 @@ void CuePlayer::play(Cue cue) {
 
 int CuePlayer::finishedCount() const {
     if (!mainloop) return 0;
-    LoopLock lock(mainloop);
+    PulseLoopLock lock(mainloop);
     return finished;
 }
 

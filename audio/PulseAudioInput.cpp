@@ -11,17 +11,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "PulseLoopLock.h"
+
 namespace {
-
-// Holds the threaded event loop's lock for a scope. Never taken on the event thread itself.
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(loop); }
-
-private:
-    pa_threaded_mainloop* loop;
-};
 
 struct Deadline {
     pa_threaded_mainloop* loop;
@@ -125,7 +117,7 @@ bool PulseAudioInput::connect() {
             return false;
         }
     }
-    LoopLock lock(mainloop);
+    PulseLoopLock lock(mainloop);
     context = pa_context_new(pa_threaded_mainloop_get_api(mainloop), "Lumvo");
     if (!context) return false;
     pa_context_set_state_callback(context, onContextState, this);
@@ -159,14 +151,14 @@ AudioFormat PulseAudioInput::inputFormat() {
     if (!haveSource && !connect()) {
         unavailable = Unavailable::noServer;
         if (mainloop && context) {
-            LoopLock lock(mainloop);
+            PulseLoopLock lock(mainloop);
             const int error = pa_context_errno(context);
             if (error == PA_ERR_ACCESS || error == PA_ERR_AUTHKEY)
                 unavailable = Unavailable::accessDenied;
         }
     } else if (!haveSource) {
         unavailable = Unavailable::noDevice;
-        LoopLock lock(mainloop);
+        PulseLoopLock lock(mainloop);
         bool answered = true;
         if (!chosenSource.empty() && querySource(chosenSource.c_str(), answered)) {
             recordFrom = chosenSource;
@@ -191,7 +183,7 @@ void PulseAudioInput::installTap(uint32_t bufferSize, const AudioFormat& format,
         pendingCount = 0;
     };
     if (mainloop) {
-        LoopLock lock(mainloop);
+        PulseLoopLock lock(mainloop);
         install();
     } else {
         install();
@@ -200,7 +192,7 @@ void PulseAudioInput::installTap(uint32_t bufferSize, const AudioFormat& format,
 
 void PulseAudioInput::setFailureBlock(FailureBlock block) {
     if (mainloop) {
-        LoopLock lock(mainloop);
+        PulseLoopLock lock(mainloop);
         failureBlock = std::move(block);
     } else {
         failureBlock = std::move(block);
@@ -209,7 +201,7 @@ void PulseAudioInput::setFailureBlock(FailureBlock block) {
 
 void PulseAudioInput::start() {
     if (!mainloop || !context) throw AudioInputError(pa_strerror(PA_ERR_CONNECTIONREFUSED));
-    LoopLock lock(mainloop);
+    PulseLoopLock lock(mainloop);
     if (pa_context_get_state(context) != PA_CONTEXT_READY)
         throw AudioInputError(pa_strerror(pa_context_errno(context)));
 
@@ -351,7 +343,7 @@ void PulseAudioInput::removeTap() {
         failureBlock = nullptr;
         return;
     }
-    LoopLock lock(mainloop);
+    PulseLoopLock lock(mainloop);
     // A busy machine can leave the event thread well behind the server: what was recorded
     // before the release still belongs to the recording.
     deliverRecorded();
@@ -363,7 +355,7 @@ void PulseAudioInput::removeTap() {
 void PulseAudioInput::stop() {
     if (!mainloop) return;
     {
-        LoopLock lock(mainloop);
+        PulseLoopLock lock(mainloop);
         releaseStream();
         if (context) {
             pa_context_set_state_callback(context, nullptr, nullptr);

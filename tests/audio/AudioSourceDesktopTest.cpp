@@ -20,6 +20,7 @@
 #include "CuePlayer.h"
 #include "Log.h"
 #include "PrivatePulseServer.h"
+#include "ToneWav.h"
 
 namespace {
 
@@ -50,33 +51,6 @@ QString pactlOutput(const QStringList& args) {
     pactl.start("pactl", args);
     pactl.waitForFinished(5000);
     return QString::fromUtf8(pactl.readAllStandardOutput()).trimmed();
-}
-
-// 16-bit stereo PCM WAV of a sine.
-void writeToneWav(const std::string& path, double hz, double amplitude, double seconds) {
-    const int rate = 48000, channels = 2;
-    const auto frames = static_cast<uint32_t>(rate * seconds);
-    const uint32_t dataBytes = frames * channels * 2;
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + dataBytes);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(channels);
-    u32(rate);
-    u32(rate * channels * 2);
-    u16(channels * 2);
-    u16(16);
-    out.write("data", 4);
-    u32(dataBytes);
-    for (uint32_t f = 0; f < frames; ++f) {
-        auto s = static_cast<int16_t>(
-            std::lround(32767.0 * amplitude * std::sin(2 * std::numbers::pi * hz * f / rate)));
-        for (int c = 0; c < channels; ++c) u16(static_cast<uint16_t>(s));
-    }
 }
 
 float peakOf(const AudioFrames& frames) {
@@ -153,7 +127,7 @@ protected:
         ASSERT_TRUE(silence2.waitForStarted(5000));
         ASSERT_TRUE(waitForLowLatencySink(env, 15000));
         qputenv("PULSE_SERVER", server.address().toUtf8());
-        writeToneWav(file("tone.wav").toStdString(), 1000.0, 0.5, 1.0);
+        writeToneWav(file("tone.wav").toStdString(), 48000, 2, 1000.0, 0.5, 1.0);
     }
     void TearDown() override {
         qunsetenv("PULSE_SERVER");
@@ -249,7 +223,7 @@ TEST_F(PrivateServerTest, CuesAreHeardOnTheDefaultOutput) {
     ASSERT_TRUE(waitUntil([&] { return cues.finishedCount() == 2; }));
     // Silence played after the cues makes the recording long enough to keep, and lets the
     // stop cue's last samples through the monitor.
-    writeToneWav(file("silence.wav").toStdString(), 1000.0, 0.0, 0.6);
+    writeToneWav(file("silence.wav").toStdString(), 48000, 2, 1000.0, 0.0, 0.6);
     EXPECT_EQ(run("paplay", {file("silence.wav")}, server.clientEnvironment()), 0);
     const AudioFrames frames = recorder.stopRecording();
     const float peak = peakOf(frames);
