@@ -1,5 +1,6 @@
 // Settings end to end: the window opens from the menu, a settings file chooses the shortcut,
-// the mode and the language, Escape cancels, and a file of garbage falls back to the defaults.
+// the mode, the language, the microphone and custom words, Escape cancels, and a file of
+// garbage falls back to the defaults.
 #include "EndToEndFixture.h"
 
 namespace {
@@ -87,6 +88,47 @@ TEST_F(EndToEnd, AStoredShortcutModeAndLanguageAreUsed) {
     // Escape belongs to the applications again.
     xdotool({"type", "z"});
     EXPECT_TRUE(waitUntil([&] { return field.fieldText() == text + "z"; }, kDeadlineMs));
+}
+
+// The chosen microphone is the one recorded from, and custom words set the spelling of a name
+// the model writes otherwise ("Jackson" for "Jaxon").
+TEST_F(EndToEnd, TheChosenMicrophoneAndCustomWordsAreUsed) {
+    // A second microphone: what plays into vsink2 reaches vmic2 only.
+    const ToolResult sink =
+        runTool("pactl", {"load-module", "module-null-sink", "sink_name=vsink2"});
+    ASSERT_EQ(sink.exitCode, 0);
+    const ToolResult mic = runTool("pactl", {"load-module", "module-remap-source",
+                                             "source_name=vmic2", "master=vsink2.monitor"});
+    ASSERT_EQ(mic.exitCode, 0);
+    struct Unload {
+        QString sink, mic;
+        ~Unload() {
+            runTool("pactl", {"unload-module", mic});
+            runTool("pactl", {"unload-module", sink});
+        }
+    } unload{QString(sink.out).trimmed(), QString(mic.out).trimmed()};
+    const QString clip = shared->filePath("jaxon.wav");
+    ASSERT_EQ(runTool("espeak-ng", {"-w", clip, "Please call Jaxon tomorrow."}).exitCode, 0);
+
+    QTemporaryDir config;
+    writeSettings(config.path(), "microphone=vmic2\ncustomWords=Jaxon\n");
+    std::unique_ptr<LumvoProcess> lumvo;
+    std::unique_ptr<Peer> owner, field;
+    ASSERT_NO_FATAL_FAILURE(startBesideAField(config, lumvo, owner, field));
+
+    const int before = static_cast<int>(lumvo->lines.size());
+    xdotool({"keydown", "alt+space"});
+    ASSERT_GE(lumvo->waitForLine("[Lumvo] Recording started", kDeadlineMs, before), 0);
+    runTool("paplay", {"--device=vsink2", clip}, 30000);
+    spin(300);
+    xdotool({"keyup", "space", "alt"});
+    EXPECT_GE(lumvo->find("[Lumvo] Microphone: vmic2", before), 0);
+    const int line = lumvo->waitForLine("[Lumvo] Transcribed: ", 60000, before);
+    ASSERT_GE(line, 0);
+    EXPECT_TRUE(loggedText(*lumvo, line).contains("Jaxon"))
+        << lumvo->lines[line].text.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return field->fieldText().contains("Jaxon"); }, kDeadlineMs))
+        << field->fieldText().toStdString();
 }
 
 TEST_F(EndToEnd, ASettingsFileOfGarbageFallsBackToTheDefaults) {
