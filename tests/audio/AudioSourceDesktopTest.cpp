@@ -15,6 +15,7 @@
 #include <mutex>
 #include <numbers>
 
+#include "AudioDesktopSupport.h"
 #include "AudioRecorder.h"
 #include "AudioSourceList.h"
 #include "CuePlayer.h"
@@ -23,28 +24,6 @@
 #include "ToneWav.h"
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-// Runs a program to its end while the event loop keeps running.
-int run(const QString& program, const QStringList& args,
-        const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(program, args);
-    if (!process.waitForStarted(5000)) return -1;
-    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 60000);
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-}
 
 QString pactlOutput(const QStringList& args) {
     QProcess pactl;
